@@ -1,0 +1,2 @@
+// Minimal slide-captcha widget
+window.GoCaptcha = window.GoCaptcha || {};
