@@ -1,0 +1,124 @@
+#include "app/commands.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "app/app.hpp"
+#include "app/cmd_shell.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr Mode I = Mode::Inline, S = Mode::Sync, A = Mode::Spawned;
+constexpr bool ST = true, NS = false;  // needs AppState or not
+constexpr bool CODED = true, PLAIN = false;
+
+// Every command the page can call. A null handler means that family is not built yet.
+constexpr std::array<CommandInfo, 76> kTable{{
+    // Application shell
+    {"app_info", 1, I, NS, PLAIN, cmd_app_info},
+    {"clipboard_read_text", 1, I, NS, PLAIN, cmd_clipboard_read_text},
+    {"clipboard_write_text", 1, I, NS, PLAIN, cmd_clipboard_write_text},
+    {"proxy_config_get", 1, S, ST, PLAIN, cmd_proxy_config_get},
+    {"proxy_config_set", 1, S, ST, PLAIN, cmd_proxy_config_set},
+    {"open_url", 1, A, NS, PLAIN, cmd_open_url},
+    {"updater_check", 1, A, NS, PLAIN, nullptr},
+    {"updater_download_install", 1, A, NS, PLAIN, nullptr},
+    {"check_update", 1, A, NS, PLAIN, nullptr},
+    {"app_relaunch", 1, A, NS, PLAIN, nullptr},
+    // Host catalogue and vault
+    {"vault_status", 2, I, ST, PLAIN, nullptr},
+    {"vault_exists", 2, S, NS, PLAIN, nullptr},
+    {"vault_create", 2, S, ST, PLAIN, nullptr},
+    {"vault_unlock", 2, S, ST, PLAIN, nullptr},
+    {"vault_lock", 2, S, ST, PLAIN, nullptr},
+    {"vault_list", 2, S, ST, PLAIN, nullptr},
+    {"vault_add", 2, S, ST, PLAIN, nullptr},
+    {"vault_update", 2, S, ST, PLAIN, nullptr},
+    {"vault_remove", 2, S, ST, PLAIN, nullptr},
+    {"vault_entry_move", 2, S, ST, PLAIN, nullptr},
+    {"vault_profile_get", 2, S, ST, PLAIN, nullptr},
+    {"vault_profile_set", 2, S, ST, PLAIN, nullptr},
+    {"vault_has_recovery", 2, S, ST, CODED, nullptr},
+    // SSH sessions and terminals
+    {"pty_resize", 3, I, ST, PLAIN, nullptr},
+    {"pty_write", 3, S, ST, PLAIN, nullptr},
+    {"pty_kill", 3, S, ST, PLAIN, nullptr},
+    {"block_list", 3, S, ST, PLAIN, nullptr},
+    {"block_search", 3, S, ST, PLAIN, nullptr},
+    {"block_current", 3, S, ST, PLAIN, nullptr},
+    {"pty_spawn", 3, A, ST, PLAIN, nullptr},
+    {"ssh_connect", 3, A, ST, PLAIN, nullptr},
+    {"ssh_write", 3, A, ST, PLAIN, nullptr},
+    {"ssh_resize", 3, A, ST, PLAIN, nullptr},
+    {"ssh_close", 3, A, ST, PLAIN, nullptr},
+    // SFTP file manager
+    {"sftp_list", 4, A, ST, PLAIN, nullptr},
+    {"sftp_stat", 4, A, ST, PLAIN, nullptr},
+    {"sftp_mkdir", 4, A, ST, PLAIN, nullptr},
+    {"sftp_remove", 4, A, ST, PLAIN, nullptr},
+    {"sftp_rename", 4, A, ST, PLAIN, nullptr},
+    {"sftp_upload", 4, A, ST, PLAIN, nullptr},
+    {"sftp_download", 4, A, ST, PLAIN, nullptr},
+    {"sftp_read_text", 4, A, ST, PLAIN, nullptr},
+    {"sftp_write_text", 4, A, ST, PLAIN, nullptr},
+    {"sftp_upload_paths", 4, A, ST, PLAIN, nullptr},
+    {"sftp_upload_bytes", 4, A, ST, PLAIN, nullptr},
+    {"sftp_download_dir", 4, A, ST, PLAIN, nullptr},
+    {"sftp_download_tar", 4, A, ST, PLAIN, nullptr},
+    {"sftp_upload_folder", 4, A, ST, PLAIN, nullptr},
+    {"sftp_remove_dir_recursive", 4, A, ST, PLAIN, nullptr},
+    // Server monitor
+    {"ssh_monitor_start", 5, A, ST, PLAIN, nullptr},
+    {"ssh_monitor_stop", 5, A, ST, PLAIN, nullptr},
+    {"ssh_monitor_processes", 5, A, ST, PLAIN, nullptr},
+    {"ssh_monitor_connections", 5, A, ST, PLAIN, nullptr},
+    {"ssh_monitor_disk_detail", 5, A, ST, PLAIN, nullptr},
+    {"ssh_process_path", 5, A, ST, PLAIN, nullptr},
+    {"ssh_kill_process", 5, A, ST, PLAIN, nullptr},
+    // Cloud sync
+    {"sync_logout", 6, S, ST, PLAIN, nullptr},
+    {"sync_settings_get", 6, S, ST, PLAIN, nullptr},
+    {"sync_settings_set", 6, S, ST, CODED, nullptr},
+    {"sync_health", 6, A, NS, PLAIN, nullptr},
+    {"sync_get_captcha", 6, A, NS, CODED, nullptr},
+    {"sync_send_code", 6, A, NS, CODED, nullptr},
+    {"sync_register", 6, A, ST, CODED, nullptr},
+    {"sync_login", 6, A, ST, CODED, nullptr},
+    {"sync_login_new_device", 6, A, ST, CODED, nullptr},
+    {"sync_account", 6, A, ST, CODED, nullptr},
+    {"sync_now", 6, A, ST, CODED, nullptr},
+    {"sync_remove_device", 6, A, ST, CODED, nullptr},
+    {"sync_reset_recovery_code", 6, A, ST, CODED, nullptr},
+    {"vault_recovery_start", 6, A, ST, CODED, nullptr},
+    {"vault_reset_start", 6, A, ST, CODED, nullptr},
+    // AI assistant
+    {"ai_config_get", 7, S, ST, PLAIN, cmd_ai_config_get},
+    {"ai_config_set", 7, S, ST, PLAIN, cmd_ai_config_set},
+    {"ai_status", 7, S, ST, PLAIN, cmd_ai_status},
+    {"ai_complete", 7, A, ST, PLAIN, nullptr},
+    {"ai_explain", 7, A, ST, PLAIN, nullptr},
+}};
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() { return kTable; }
+
+const CommandInfo* find_command(std::string_view name) {
+  auto it = std::find_if(kTable.begin(), kTable.end(), [&](const CommandInfo& c) { return c.name == name; });
+  return it == kTable.end() ? nullptr : &*it;
+}
+
+bool dispatch_command(App& app, Request&& req) {
+  const CommandInfo* cmd = find_command(req.name());
+  if (!cmd || !cmd->handler) return false;
+  if (cmd->mode != Mode::Spawned) {
+    cmd->handler(app, req);
+    return true;
+  }
+  Handler h = cmd->handler;
+  app.pool.spawn([&app, h, r = std::move(req)](std::stop_token) mutable { h(app, r); });
+  return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,160 @@
+// Worker pool, bounded channels and stoppable loops. Nothing here is detached: stop() joins every thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+namespace corvane::runtime {
+
+// Elastic pool: a task never waits for a free worker (tasks may block on the network for long);
+// idle workers retire after a while so a burst does not leave threads behind.
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void(std::stop_token)>;
+
+  explicit WorkerPool(std::chrono::milliseconds idle_retire = std::chrono::seconds(30));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False once the pool is stopping: the task is dropped.
+  bool spawn(Task task);
+  // Requests stop on every task, waits for all of them and joins every thread.
+  void stop();
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  size_t thread_count() const;
+
+ private:
+  void worker_main(std::list<std::jthread>::iterator self);
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Task> queue_;
+  std::list<std::jthread> threads_;
+  std::list<std::jthread> retired_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::stop_source stop_;
+  std::chrono::milliseconds idle_retire_;
+};
+
+// Bounded multi-producer single-consumer channel. Closes when every Sender is gone or close() is called.
+template <class T>
+class Channel {
+  struct Core {
+    std::mutex mu;
+    std::condition_variable_any not_empty, not_full;
+    std::deque<T> items;
+    size_t capacity;
+    size_t senders = 0;
+    bool closed = false;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<Core> c) : core_(std::move(c)) { add(); }
+    Sender(const Sender& o) : core_(o.core_) { add(); }
+    Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+    Sender& operator=(Sender o) noexcept { std::swap(core_, o.core_); return *this; }
+    ~Sender() { release(); }
+
+    // Blocks while the channel is full. False when closed or stopped.
+    bool send(T value, std::stop_token st = {}) {
+      if (!core_) return false;
+      std::unique_lock lk(core_->mu);
+      if (!core_->not_full.wait(lk, st, [&] { return core_->closed || core_->items.size() < core_->capacity; })) return false;
+      if (core_->closed) return false;
+      core_->items.push_back(std::move(value));
+      core_->not_empty.notify_one();
+      return true;
+    }
+    // Never blocks; false when full or closed.
+    bool try_send(T value) {
+      if (!core_) return false;
+      std::lock_guard lk(core_->mu);
+      if (core_->closed || core_->items.size() >= core_->capacity) return false;
+      core_->items.push_back(std::move(value));
+      core_->not_empty.notify_one();
+      return true;
+    }
+    bool has_room() const {
+      if (!core_) return false;
+      std::lock_guard lk(core_->mu);
+      return !core_->closed && core_->items.size() < core_->capacity;
+    }
+    explicit operator bool() const { return core_ != nullptr; }
+
+   private:
+    void add() {
+      if (!core_) return;
+      std::lock_guard lk(core_->mu);
+      ++core_->senders;
+    }
+    void release() {
+      if (!core_) return;
+      std::lock_guard lk(core_->mu);
+      if (--core_->senders == 0) {
+        core_->closed = true;
+        core_->not_empty.notify_all();
+      }
+      core_.reset();
+    }
+    std::shared_ptr<Core> core_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+    // Waits for an item; empty when the channel is closed and drained, or on stop.
+    std::optional<T> recv(std::stop_token st = {}) {
+      std::unique_lock lk(core_->mu);
+      if (!core_->not_empty.wait(lk, st, [&] { return !core_->items.empty() || core_->closed; })) return std::nullopt;
+      if (core_->items.empty()) return std::nullopt;
+      T v = std::move(core_->items.front());
+      core_->items.pop_front();
+      core_->not_full.notify_one();
+      return v;
+    }
+    // Takes whatever is queued, without waiting.
+    std::optional<T> try_recv() {
+      std::lock_guard lk(core_->mu);
+      if (core_->items.empty()) return std::nullopt;
+      T v = std::move(core_->items.front());
+      core_->items.pop_front();
+      core_->not_full.notify_one();
+      return v;
+    }
+    void close() {
+      std::lock_guard lk(core_->mu);
+      core_->closed = true;
+      core_->not_empty.notify_all();
+      core_->not_full.notify_all();
+    }
+
+   private:
+    std::shared_ptr<Core> core_;
+  };
+
+  static std::pair<Sender, Receiver> make(size_t capacity) {
+    auto core = std::make_shared<Core>();
+    core->capacity = capacity;
+    return {Sender(core), Receiver(core)};
+  }
+};
+
+// Sleeps for d unless stop is requested first; true when the full time passed.
+bool sleep_for(std::stop_token st, std::chrono::milliseconds d);
+
+}  // namespace corvane::runtime

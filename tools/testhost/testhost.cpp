@@ -1,0 +1,273 @@
+// Loopback test host: serves the embedded page and the real backend over HTTP on 127.0.0.1, so headless
+// Chromium can drive the real page against the real backend. A test tool, not part of the product.
+//
+//   GET  /<path>                     embedded page files (index.html gets the HTTP bridge script)
+//   POST /invoke/<command>           JSON args -> {"ok":true,"value":V} | {"ok":false,"error":E}
+//   GET  /events?after=SEQ&wait=MS   long-poll -> [{"seq":n,"event":name,"payload":P}, ...]
+//   POST /testhost/dialog            JSON answer queued for the next native dialog (null = cancel)
+//   POST /testhost/clipboard         JSON string put on the fake clipboard
+//   GET  /testhost/opened            URLs handed to open_url so far
+#include <httplib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "shell/assets.hpp"
+
+namespace corvane {
+namespace {
+
+class TestShell : public Shell {
+ public:
+  void emit(std::string_view event, Json payload) override {
+    std::lock_guard lk(mu_);
+    events_.push_back({++seq_, std::string(event), std::move(payload)});
+    while (events_.size() > 20000) events_.pop_front();
+    cv_.notify_all();
+  }
+  void request_restart() override {
+    std::lock_guard lk(mu_);
+    restart_requested_ = true;
+  }
+  Result<std::string> clipboard_read() override {
+    std::lock_guard lk(mu_);
+    if (!clipboard_) return std::unexpected(Error("The clipboard contents were not available in the requested format or the clipboard is empty."));
+    return *clipboard_;
+  }
+  Result<void> clipboard_write(const std::string& text) override {
+    std::lock_guard lk(mu_);
+    clipboard_ = text;
+    return {};
+  }
+  Result<void> open_url(const std::string& url) override {
+    std::lock_guard lk(mu_);
+    opened_.push_back(url);
+    return {};
+  }
+  std::optional<std::vector<std::string>> pick_files(const std::string&) override {
+    Json a = next_dialog();
+    if (!a.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (auto& p : a)
+      if (p.is_string()) out.push_back(p.get<std::string>());
+    return out;
+  }
+  std::optional<std::string> pick_folder(const std::string&) override {
+    Json a = next_dialog();
+    if (!a.is_string()) return std::nullopt;
+    return a.get<std::string>();
+  }
+  std::optional<std::string> save_file(const std::string&, const std::string&) override { return pick_folder(""); }
+
+  Json events_after(int64_t after, int wait_ms) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] { return seq_ > after; });
+    Json out = Json::array();
+    for (auto& e : events_) {
+      if (e.seq <= after) continue;
+      out.push_back({{"seq", e.seq}, {"event", e.name}, {"payload", e.payload}});
+      if (out.size() >= 2000) break;
+    }
+    return out;
+  }
+  int64_t seq() {
+    std::lock_guard lk(mu_);
+    return seq_;
+  }
+  void push_dialog(Json answer) {
+    std::lock_guard lk(mu_);
+    dialogs_.push_back(std::move(answer));
+  }
+  void set_clipboard(std::string text) {
+    std::lock_guard lk(mu_);
+    clipboard_ = std::move(text);
+  }
+  Json opened() {
+    std::lock_guard lk(mu_);
+    return opened_;
+  }
+
+ private:
+  Json next_dialog() {
+    std::lock_guard lk(mu_);
+    if (dialogs_.empty()) return nullptr;
+    Json a = std::move(dialogs_.front());
+    dialogs_.pop_front();
+    return a;
+  }
+  struct Event {
+    int64_t seq;
+    std::string name;
+    Json payload;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  int64_t seq_ = 0;
+  bool restart_requested_ = false;
+  std::optional<std::string> clipboard_;
+  std::deque<Json> dialogs_;
+  std::vector<std::string> opened_;
+};
+
+// The same page API as the window's injected glue, over HTTP.
+const char* kBridge = R"JS(
+(() => {
+  const handlers = new Map();
+  let after = __START_SEQ__;
+  window.corvane = {
+    async invoke(cmd, args) {
+      const r = await fetch('/invoke/' + encodeURIComponent(cmd), {
+        method: 'POST', headers: {'content-type': 'application/json'}, body: JSON.stringify(args ?? {}),
+      });
+      const body = await r.json();
+      if (body.ok) return body.value;
+      throw body.error;
+    },
+    async listen(event, handler) {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event).add(handler);
+      return () => handlers.get(event)?.delete(handler);
+    },
+  };
+  async function poll() {
+    for (;;) {
+      try {
+        const r = await fetch('/events?after=' + after + '&wait=25000');
+        const list = await r.json();
+        for (const e of list) {
+          after = Math.max(after, e.seq);
+          for (const h of handlers.get(e.event) ?? []) {
+            try { h({event: e.event, payload: e.payload}); } catch (err) { console.error(err); }
+          }
+        }
+      } catch (err) {
+        await new Promise(res => setTimeout(res, 500));
+      }
+    }
+  }
+  poll();
+})();
+)JS";
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every thread inherits the blocked set; one thread waits for the stop signal.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  TestShell shell;
+  App app(shell);
+  setup_app(app);
+  std::mutex main_mu;  // inline and synchronous commands run one at a time, as on the window's main thread
+
+  httplib::Server srv;
+  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+  srv.Post(R"(/invoke/(.+))", [&](const httplib::Request& hreq, httplib::Response& res) {
+    std::string name = httplib::detail::decode_url(hreq.matches[1], false);
+    Json args = Json::object();
+    if (!hreq.body.empty()) {
+      args = Json::parse(hreq.body, nullptr, false);
+      if (args.is_discarded()) {
+        res.status = 400;
+        res.set_content("bad JSON body", "text/plain");
+        return;
+      }
+    }
+    auto promise = std::make_shared<std::promise<Json>>();
+    auto fut = promise->get_future();
+    Request req(name, std::move(args), [promise](bool ok, Json v) {
+      promise->set_value(ok ? Json{{"ok", true}, {"value", std::move(v)}} : Json{{"ok", false}, {"error", std::move(v)}});
+    });
+    bool routed;
+    {
+      std::lock_guard lk(main_mu);
+      routed = dispatch_command(app, std::move(req));
+    }
+    if (!routed) req.reject(command_not_found(name));
+    res.set_content(fut.get().dump(), "application/json");
+  });
+
+  srv.Get("/events", [&](const httplib::Request& hreq, httplib::Response& res) {
+    int64_t after = hreq.has_param("after") ? std::stoll(hreq.get_param_value("after")) : 0;
+    int wait = hreq.has_param("wait") ? std::stoi(hreq.get_param_value("wait")) : 0;
+    res.set_content(shell.events_after(after, std::clamp(wait, 0, 60000)).dump(), "application/json");
+  });
+
+  srv.Post("/testhost/dialog", [&](const httplib::Request& hreq, httplib::Response& res) {
+    shell.push_dialog(Json::parse(hreq.body, nullptr, false));
+    res.set_content("null", "application/json");
+  });
+  srv.Post("/testhost/clipboard", [&](const httplib::Request& hreq, httplib::Response& res) {
+    Json v = Json::parse(hreq.body, nullptr, false);
+    shell.set_clipboard(v.is_string() ? v.get<std::string>() : "");
+    res.set_content("null", "application/json");
+  });
+  srv.Get("/testhost/opened", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(shell.opened().dump(), "application/json");
+  });
+
+  srv.Get(R"(/.*)", [&](const httplib::Request& hreq, httplib::Response& res) {
+    const Asset* a = find_asset(hreq.path);
+    auto body = a ? decompress(*a) : std::nullopt;
+    if (!body) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    if (a->path == "/index.html") {
+      std::string bridge = kBridge;
+      bridge.replace(bridge.find("__START_SEQ__"), 13, std::to_string(shell.seq()));
+      std::string tag = "<script>" + bridge + "</script>";
+      auto head = body->find("<head>");
+      body->insert(head == std::string::npos ? 0 : head + 6, tag);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(*body, std::string(a->mime));
+  });
+
+  if (port == 0) {
+    port = srv.bind_to_any_port("127.0.0.1");
+  } else if (!srv.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "corvane-testhost: cannot bind 127.0.0.1\n";
+    return 1;
+  }
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    srv.stop();
+  });
+  std::printf("listening on %d\n", port);
+  std::fflush(stdout);
+  srv.listen_after_bind();
+  app.shutdown();
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return 0;
+}
