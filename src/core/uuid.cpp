@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace corvane {
@@ -43,6 +44,22 @@ std::optional<Uuid> Uuid::parse(std::string_view t) {
   if (t.size() == 38 && t.front() == '{' && t.back() == '}') return parse_hex(t.substr(1, 36), true);
   if (t.size() == 45 && t.substr(0, 9) == "urn:uuid:") return parse_hex(t.substr(9), true);
   return std::nullopt;
+}
+
+std::expected<Uuid, std::string> Uuid::read(std::string_view t) {
+  if (auto u = parse(t)) return *u;
+  size_t n = t.size();
+  if (n != 32 && n != 36 && n != 38 && n != 45)
+    return std::unexpected("invalid UUID length: expected 32, 36, 38 or 45 characters, found " + std::to_string(n));
+  for (char c : t) {
+    if (hexval(c) >= 0 || c == '-' || c == '{' || c == '}' || c == ':' || (c >= 'a' && c <= 'z')) continue;
+    bool printable = c > 0x20 && c < 0x7f;
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned char>(c));
+    return std::unexpected("invalid UUID character: found " + (printable ? "`" + std::string(1, c) + "`" : std::string(code)) +
+                           ", expected [0-9a-fA-F-]");
+  }
+  return std::unexpected("invalid UUID: `" + std::string(t) + "` is not a hyphenated, simple, braced or urn:uuid: UUID");
 }
 
 std::string Uuid::to_string() const {

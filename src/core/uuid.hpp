@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct Uuid {
   static Uuid new_v4();
   // Accepts the hyphenated, simple (32 hex digits), braced and "urn:uuid:" forms, any hex case.
   static std::optional<Uuid> parse(std::string_view text);
+  // Same as parse, with the reader's description of the fault (shown to the user for a bad id).
+  static std::expected<Uuid, std::string> read(std::string_view text);
   // Hyphenated lower-case text, 36 characters.
   std::string to_string() const;
   bool is_nil() const { return *this == Uuid{}; }

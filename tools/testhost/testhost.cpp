@@ -208,13 +208,13 @@ int main(int argc, char** argv) {
       routed = dispatch_command(app, std::move(req));
     }
     if (!routed) req.reject(command_not_found(name));
-    res.set_content(fut.get().dump(), "application/json");
+    res.set_content(fut.get().dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
   });
 
   srv.Get("/events", [&](const httplib::Request& hreq, httplib::Response& res) {
     int64_t after = hreq.has_param("after") ? std::stoll(hreq.get_param_value("after")) : 0;
     int wait = hreq.has_param("wait") ? std::stoi(hreq.get_param_value("wait")) : 0;
-    res.set_content(shell.events_after(after, std::clamp(wait, 0, 60000)).dump(), "application/json");
+    res.set_content(shell.events_after(after, std::clamp(wait, 0, 60000)).dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
   });
 
   srv.Post("/testhost/dialog", [&](const httplib::Request& hreq, httplib::Response& res) {
