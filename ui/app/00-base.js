@@ -1,0 +1,89 @@
+// Page frame, part 1: the bridge and the small helpers every feature uses.
+// Nothing here touches the page at load time.
+
+const invoke = (cmd, args) => window.corvane.invoke(cmd, args || {});
+const listen = (event, handler) => window.corvane.listen(event, handler);
+
+const $ = (sel) => document.querySelector(sel);
+const $$ = (sel) => Array.from(document.querySelectorAll(sel));
+
+const ESC_MAP = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+function esc(v) {
+  if (v === null || v === undefined) return '';
+  return String(v).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
+}
+
+function b64ToBytes(b64) {
+  const bin = atob(b64);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+function bytesToB64(bytes) {
+  let bin = '';
+  const CHUNK = 0x8000; // keeps String.fromCharCode's argument list small
+  for (let i = 0; i < bytes.length; i += CHUNK) {
+    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + CHUNK));
+  }
+  return btoa(bin);
+}
+
+function normGroup(path) {
+  if (path === null || path === undefined) return '';
+  return String(path).split('/').map((s) => s.trim()).filter((s) => s).join('/');
+}
+
+// ---- rejections ----
+
+function errText(e) {
+  if (e && typeof e === 'object' && typeof e.message === 'string' && e.message !== '') {
+    if (e.code === 'HOSTS_HIJACKED' || e.code === 'DNS_HIJACKED') return t('sync.msg_hijacked', e.message);
+    return e.message;
+  }
+  return String(e);
+}
+
+function errCode(e) {
+  return e && typeof e === 'object' && typeof e.code === 'string' ? e.code : '';
+}
+
+// ---- narrow layout test (the drawer and touch bar live with the narrow layout) ----
+
+const NARROW_MAX_WIDTH = 768;
+function isMobile() {
+  return window.innerWidth <= NARROW_MAX_WIDTH || /Android|iPhone|iPad|iPod|Mobile/i.test(navigator.userAgent);
+}
+
+// ---- toast ----
+
+const TOAST_MS = 2600;
+let toastTimer = null;
+function toast(message, isError = false) {
+  const el = $('#toast');
+  el.textContent = message === null || message === undefined ? '' : String(message);
+  el.classList.toggle('error', !!isError);
+  // Re-adding the element's display restarts the slide-in for a replacing toast.
+  el.classList.add('hidden');
+  void el.offsetWidth;
+  el.classList.remove('hidden');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.add('hidden'), TOAST_MS);
+}
+
+// ---- placement ----
+
+function ctxMenuPosition(x, y, menuW, menuH, winW, winH) {
+  return {
+    left: Math.max(4, Math.min(x, winW - menuW - 8)),
+    top: Math.max(4, Math.min(y, winH - menuH - 8)),
+  };
+}
+
+const PANEL_ROOM_FOR_TERMINAL = 200;
+
+function clampPanelWidth(w, min, max, winW) {
+  const cap = Math.max(min, Math.min(max, winW - PANEL_ROOM_FOR_TERMINAL));
+  return Math.max(min, Math.min(cap, w));
+}
+

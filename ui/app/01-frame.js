@@ -1,0 +1,199 @@
+// Page frame, part 2: dialogs, the shared context menu, panel widths, the side-bar
+// toggle, the page-wide keyboard rules and the reactions to language and size changes.
+
+// ---- dialogs ----
+
+function bindModal(sel) {
+  const modal = $(sel);
+  if (!modal) return;
+  modal.addEventListener('click', (e) => {
+    if (e.target === modal || e.target.closest('.modal-close')) modal.classList.add('hidden');
+  });
+}
+
+['#modal-vault', '#modal-server', '#modal-groups', '#modal-settings', '#modal-recover',
+  '#modal-recovery-code', '#modal-update', '#modal-sftp-props'].forEach(bindModal);
+
+// One rule for every eye button: it toggles the first input of its parent.
+document.addEventListener('click', (e) => {
+  const eye = e.target.closest('.pass-eye');
+  if (!eye || !eye.parentElement) return;
+  const input = eye.parentElement.querySelector('input');
+  if (!input) return;
+  const reveal = input.type === 'password';
+  input.type = reveal ? 'text' : 'password';
+  eye.textContent = reveal ? '🙈' : '👁';
+  input.focus();
+});
+
+// ---- context menus ----
+
+// The web view's own menu offers a reload, which would drop every terminal tab.
+window.addEventListener('contextmenu', (e) => {
+  const target = e.target instanceof Element ? e.target : null;
+  if (target && target.closest('input, textarea')) return;
+  e.preventDefault();
+}, true);
+
+function showCtxMenu(x, y, items) {
+  const menu = $('#ctx-menu');
+  if (items) {
+    menu.innerHTML = '';
+    for (const item of items) {
+      if (item.sep) {
+        const sep = document.createElement('div');
+        sep.className = 'ctx-sep';
+        menu.appendChild(sep);
+        continue;
+      }
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = item.danger ? 'ctx-item danger' : 'ctx-item';
+      btn.innerHTML = esc(item.label);
+      btn.addEventListener('click', () => {
+        hideCtxMenu();
+        if (item.action) item.action();
+      });
+      menu.appendChild(btn);
+    }
+  }
+  menu.classList.remove('hidden');
+  if (isMobile()) {
+    menu.style.left = '';
+    menu.style.top = '';
+    menu.classList.add('open');
+    return;
+  }
+  const pos = ctxMenuPosition(x, y, menu.offsetWidth, menu.offsetHeight, window.innerWidth, window.innerHeight);
+  menu.style.left = pos.left + 'px';
+  menu.style.top = pos.top + 'px';
+}
+
+function hideCtxMenu() {
+  const menu = $('#ctx-menu');
+  menu.classList.add('hidden');
+  menu.classList.remove('open');
+}
+
+document.addEventListener('mousedown', (e) => {
+  const menu = $('#ctx-menu');
+  if (!menu.classList.contains('hidden') && !menu.contains(e.target)) hideCtxMenu();
+}, true);
+document.addEventListener('keydown', (e) => { if (e.key === 'Escape') hideCtxMenu(); });
+window.addEventListener('blur', hideCtxMenu);
+window.addEventListener('scroll', hideCtxMenu, true);
+
+// ---- right-hand panel widths ----
+
+function refitActiveIfAny() {
+  if (typeof refitActive === 'function') refitActive();
+}
+
+function setupSidePanelResizer(handle, panel, key, def, min, max) {
+  if (!handle || !panel) return;
+  const stored = Number(localStorage.getItem(key));
+  if (stored) panel.style.width = clampPanelWidth(stored, min, max, window.innerWidth) + 'px';
+
+  let startX = 0;
+  let startW = 0;
+  let dragging = false;
+  const end = () => {
+    if (!dragging) return;
+    dragging = false;
+    handle.classList.remove('dragging');
+    document.body.classList.remove('insp-resizing');
+    localStorage.setItem(key, String(Math.round(panel.getBoundingClientRect().width)));
+    refitActiveIfAny();
+  };
+  handle.addEventListener('pointerdown', (e) => {
+    startX = e.clientX;
+    startW = panel.getBoundingClientRect().width;
+    dragging = true;
+    try { handle.setPointerCapture(e.pointerId); } catch (_) { /* pointer already gone */ }
+    handle.classList.add('dragging');
+    document.body.classList.add('insp-resizing');
+    e.preventDefault();
+  });
+  handle.addEventListener('pointermove', (e) => {
+    if (!dragging) return;
+    panel.style.width = clampPanelWidth(startW - (e.clientX - startX), min, max, window.innerWidth) + 'px';
+  });
+  handle.addEventListener('pointerup', end);
+  handle.addEventListener('pointercancel', end);
+  handle.addEventListener('dblclick', () => {
+    panel.style.width = def + 'px';
+    localStorage.removeItem(key);
+    refitActiveIfAny();
+  });
+}
+
+setupSidePanelResizer($('#insp-resizer'), $('#inspector'), 'insp.width', 284, 200, 600);
+setupSidePanelResizer($('#blocks-resizer'), $('#blocks-panel'), 'blocks.width', 320, 240, 600);
+
+// ---- desktop side-bar toggle ----
+
+const SIDEBAR_KEY = 'sidebar-collapsed';
+if (localStorage.getItem(SIDEBAR_KEY) === '1' && !isMobile()) document.body.classList.add('sidebar-collapsed');
+
+$('#sidebar-divider').addEventListener('click', () => {
+  if (isMobile()) return;
+  const collapsed = document.body.classList.toggle('sidebar-collapsed');
+  localStorage.setItem(SIDEBAR_KEY, collapsed ? '1' : '0');
+  setTimeout(refitActiveIfAny, 240); // after the side bar's 0.22 s width transition
+});
+
+// ---- page-wide keys ----
+
+// Reloading would drop every tab, so F5 and Ctrl+R are refused before the terminal sees them;
+// inside a terminal Ctrl+R stays the shell's reverse search.
+window.addEventListener('keydown', (e) => {
+  if (e.key === 'F5') {
+    e.preventDefault();
+    toast(t('toast.block_refresh_full'));
+    return;
+  }
+  if ((e.ctrlKey || e.metaKey) && (e.key === 'r' || e.key === 'R')) {
+    const target = e.target instanceof Element ? e.target : null;
+    if (target && target.closest('.term-pane')) return;
+    e.preventDefault();
+    toast(t('toast.block_refresh'));
+  }
+}, true);
+
+const TERM_FONT_DEFAULT = 13;
+window.addEventListener('keydown', (e) => {
+  if (!(e.ctrlKey || e.metaKey)) return;
+  let delta;
+  if (e.key === '=' || e.key === '+') delta = 1;
+  else if (e.key === '-') delta = -1;
+  else if (e.key === '0') delta = 0;
+  else return;
+  e.preventDefault(); // no page zoom
+  if (typeof setFontSize !== 'function' || typeof clampSize !== 'function' || typeof profile === 'undefined') return;
+  setFontSize(delta === 0 ? TERM_FONT_DEFAULT : clampSize(profile.terminal.font_size) + delta);
+});
+
+// ---- language change and window resize ----
+
+function settingsOpen() {
+  return !$('#modal-settings').classList.contains('hidden');
+}
+
+window.addEventListener('langchange', () => {
+  if (typeof renderServerTree === 'function') renderServerTree();
+  if (typeof refreshVaultUi === 'function') refreshVaultUi();
+  if (typeof monitor !== 'undefined' && monitor.open && typeof renderInspector === 'function') renderInspector();
+  if (typeof sftp !== 'undefined' && sftp.open) {
+    if (typeof renderSftpList === 'function') renderSftpList();
+    if (typeof renderSftpCrumbs === 'function') renderSftpCrumbs();
+  }
+  if (settingsOpen()) fillSettingsPanes();
+  if (typeof syncRefresh === 'function') syncRefresh();
+  if (typeof refreshCloudStatus === 'function') refreshCloudStatus();
+});
+
+window.addEventListener('resize', () => {
+  hideCtxMenu();
+  if (isMobile()) document.body.classList.remove('sidebar-collapsed');
+  refitActiveIfAny();
+});
