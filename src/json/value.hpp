@@ -19,6 +19,8 @@ using Json = nlohmann::ordered_json;
 std::string describe(const Json& v);
 // A Rust-style debug quoting of a text ("a\"b" -> "\"a\\\"b\"").
 std::string debug_quote(const std::string& s);
+// A float as the reader words it: shortest round-trip digits, "1.0", "1e20", "1e-7", "-0.0".
+std::string float_text(double d);
 std::string invalid_type(const Json& v, std::string_view expected);
 
 // Customisation point: records specialise FromValue<T> (see records in src/core and src/crypto).

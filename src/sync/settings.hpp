@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/error.hpp"
+#include "json/reader.hpp"
+#include "json/value.hpp"
 
 namespace corvane {
 
@@ -24,16 +26,28 @@ struct SyncSettings {
   bool signed_in() const { return !server.empty() && !token.empty(); }
 };
 
-}  // namespace corvane
-
-namespace corvane {
+// The read form: any key may be missing (texts empty, interval 15, auto_sync true, last_sync_at 0);
+// unknown keys ignored; a key twice, a wrong type (null included) or trailing text is an error.
+json::Res<SyncSettings> read_sync_settings(json::Deserializer& d);
+Result<SyncSettings> read_sync_settings_json(std::string_view text);
+// The nine keys in field order.
+Json write_sync_settings_json(const SyncSettings& s);
 
 std::filesystem::path sync_settings_path();
+// A new device key: version-4 UUID, hyphenated lower case.
+std::string new_device_key();
+// Empty texts, a new device key, this computer's name, interval 15, auto-sync on, never synced.
 SyncSettings default_sync_settings();
-// Never fails: a missing file gives saved defaults, an unreadable or corrupt one unsaved defaults.
+// sync.json; a missing file gets the defaults, saved; an unreadable or damaged one the defaults, not
+// saved. An empty device key or name is filled in (in memory only). Never fails.
 SyncSettings load_sync_settings();
+// Pretty JSON through sync.tmp, renamed over sync.json; the I/O error of the failing step.
 Result<void> save_sync_settings(const SyncSettings& s);
+
+// COMPUTERNAME, else HOSTNAME, else the host name, else "unknown-device".
 std::string device_name();
+// SHA-256 hex of "<machine id>|<computer name>|windows"; the machine id is /etc/machine-id (empty when
+// unreadable), the name COMPUTERNAME, else HOSTNAME, else the host name, else "unknown". Never fails.
 std::string device_fingerprint();
 
 }  // namespace corvane

@@ -1,0 +1,1315 @@
+#include "json/reader.hpp"
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+namespace corvane::json {
+
+#define TRY(expr)                                                   \
+  do {                                                              \
+    auto try_r_ = (expr);                                           \
+    if (!try_r_) return std::unexpected(std::move(try_r_).error()); \
+  } while (0)
+
+namespace {
+
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
+constexpr std::string_view kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+constexpr int kMaxDepth = 128;
+
+std::string invalid_type_text(std::string_view what, std::string_view expected) {
+  return "invalid type: " + std::string(what) + ", expected " + std::string(expected);
+}
+std::string invalid_value_text(std::string_view what, std::string_view expected) {
+  return "invalid value: " + std::string(what) + ", expected " + std::string(expected);
+}
+std::string unsigned_text(uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
+std::string signed_text(int64_t v) { return "integer `" + std::to_string(v) + "`"; }
+std::string float_desc(double v) { return "floating point `" + float_text(v) + "`"; }
+
+void push_utf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_digit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Decimal text -> double, independent of the process locale (the window toolkit sets it).
+double c_strtod(const std::string& text) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+std::string elements_text(size_t n, std::string_view where) {
+  return std::to_string(n) + (n == 1 ? " element in " : " elements in ") + std::string(where);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- texts
+
+std::string ReadError::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string missing_field_text(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
+std::string duplicate_field_text(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
+
+std::string unknown_variant_text(std::string_view got, std::span<const std::string_view> expected) {
+  std::string out = "unknown variant `" + std::string(got) + "`, ";
+  if (expected.empty()) return out + "there are no variants";
+  out += "expected ";
+  if (expected.size() == 1) return out + "`" + std::string(expected[0]) + "`";
+  if (expected.size() == 2) return out + "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
+  out += "one of ";
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (i) out += ", ";
+    out += "`" + std::string(expected[i]) + "`";
+  }
+  return out;
+}
+
+std::string invalid_length_text(size_t len, std::string_view expected) {
+  return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- Content
+
+std::string describe(const Content& v) {
+  switch (v.kind) {
+    case Content::Kind::Null: return "null";
+    case Content::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+    case Content::Kind::Unsigned: return unsigned_text(v.u);
+    case Content::Kind::Signed: return signed_text(v.i);
+    case Content::Kind::Float: return float_desc(v.f);
+    case Content::Kind::String: return "string " + debug_quote(v.str);
+    case Content::Kind::Array: return "sequence";
+    case Content::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+Json to_json(const Content& v) {
+  switch (v.kind) {
+    case Content::Kind::Null: return nullptr;
+    case Content::Kind::Bool: return v.boolean;
+    case Content::Kind::Unsigned: return v.u;
+    case Content::Kind::Signed: return v.i;
+    case Content::Kind::Float: return v.f;
+    case Content::Kind::String: return v.str;
+    case Content::Kind::Array: {
+      Json a = Json::array();
+      for (const auto& e : v.items) a.push_back(to_json(e));
+      return a;
+    }
+    case Content::Kind::Object: {
+      Json o = Json::object();
+      for (const auto& m : v.members) o[m.key] = to_json(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+static Res<Content> to_content_at(const Json& v, int depth) {
+  Content c;
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      c.kind = Content::Kind::Bool;
+      c.boolean = v.get<bool>();
+      break;
+    case Json::value_t::number_unsigned:
+      c.kind = Content::Kind::Unsigned;
+      c.u = v.get<uint64_t>();
+      break;
+    case Json::value_t::number_integer: {
+      int64_t n = v.get<int64_t>();
+      if (n >= 0) {
+        c.kind = Content::Kind::Unsigned;
+        c.u = static_cast<uint64_t>(n);
+      } else {
+        c.kind = Content::Kind::Signed;
+        c.i = n;
+      }
+      break;
+    }
+    case Json::value_t::number_float:
+      c.kind = Content::Kind::Float;
+      c.f = v.get<double>();
+      break;
+    case Json::value_t::string:
+      c.kind = Content::Kind::String;
+      c.str = v.get_ref<const std::string&>();
+      break;
+    case Json::value_t::array:
+      if (depth <= 1) return read_fail(std::string(kRecursionLimit));
+      c.kind = Content::Kind::Array;
+      c.items.reserve(v.size());
+      for (const auto& e : v) {
+        auto r = to_content_at(e, depth - 1);
+        if (!r) return r;
+        c.items.push_back(std::move(*r));
+      }
+      break;
+    case Json::value_t::object:
+      if (depth <= 1) return read_fail(std::string(kRecursionLimit));
+      c.kind = Content::Kind::Object;
+      c.members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        auto r = to_content_at(it.value(), depth - 1);
+        if (!r) return r;
+        c.members.push_back({it.key(), std::move(*r)});
+      }
+      break;
+    default:  // null, binary, discarded
+      break;
+  }
+  return c;
+}
+
+Res<Content> to_content(const Json& v) { return to_content_at(v, kMaxDepth); }
+
+// ---------------------------------------------------------------- helpers
+
+Res<size_t> read_variant_name(Deserializer& d, std::span<const std::string_view> variants) {
+  auto s = d.read_string("variant identifier");
+  if (!s) return std::unexpected(std::move(s).error());
+  for (size_t i = 0; i < variants.size(); ++i)
+    if (variants[i] == *s) return i;
+  return std::unexpected(d.fix(ReadError{unknown_variant_text(*s, variants)}));
+}
+
+Res<std::optional<std::string>> read_optional_string(Deserializer& d) {
+  auto n = d.read_null();
+  if (!n) return std::unexpected(std::move(n).error());
+  if (*n) return std::optional<std::string>{};
+  auto s = d.read_string();
+  if (!s) return std::unexpected(std::move(s).error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+Res<void> read_record(Deserializer& d, std::string_view expecting, std::span<const FieldSpec> fields,
+                      FnRef<Res<void>(size_t, Deserializer&)> read, Duplicates dup) {
+  auto on_map = [&](MapAccess& m) -> Res<void> {
+    std::vector<bool> seen(fields.size(), false);
+    for (;;) {
+      auto key = m.next_key();
+      if (!key) return std::unexpected(std::move(key).error());
+      if (!*key) break;
+      size_t idx = fields.size();
+      for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].name == **key) {
+          idx = i;
+          break;
+        }
+      if (idx == fields.size()) {
+        auto v = m.next_value();
+        if (!v) return std::unexpected(std::move(v).error());
+        TRY((*v)->skip());
+        continue;
+      }
+      if (seen[idx] && dup == Duplicates::Refuse) return read_fail(duplicate_field_text(fields[idx].name));
+      seen[idx] = true;
+      auto v = m.next_value();
+      if (!v) return std::unexpected(std::move(v).error());
+      TRY(read(idx, **v));
+    }
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (!seen[i] && fields[i].absent == Absent::Required) return read_fail(missing_field_text(fields[i].name));
+    return {};
+  };
+  auto on_seq = [&](SeqAccess& s) -> Res<void> {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      auto e = s.next_element();
+      if (!e) return std::unexpected(std::move(e).error());
+      if (!*e) {
+        if (fields[i].absent == Absent::Default) continue;
+        return read_fail(invalid_length_text(
+            i, std::string(expecting) + " with " + std::to_string(fields.size()) +
+                   (fields.size() == 1 ? " element" : " elements")));
+      }
+      TRY(read(i, **e));
+    }
+    return {};
+  };
+  return d.read_struct(expecting, on_map, on_seq);
+}
+
+Res<Tagged> read_tagged(Deserializer& d, std::string_view tag, std::string_view expecting,
+                        std::span<const std::string_view> variants) {
+  Tagged out;
+  auto on_map = [&](MapAccess& m) -> Res<void> {
+    bool have_tag = false;
+    out.rest.kind = Content::Kind::Object;
+    for (;;) {
+      auto key = m.next_key();
+      if (!key) return std::unexpected(std::move(key).error());
+      if (!*key) break;
+      if (**key == tag) {
+        if (have_tag) return read_fail(duplicate_field_text(tag));
+        have_tag = true;
+        auto v = m.next_value();
+        if (!v) return std::unexpected(std::move(v).error());
+        auto idx = read_variant_name(**v, variants);
+        if (!idx) return std::unexpected(std::move(idx).error());
+        out.variant = *idx;
+      } else {
+        auto v = m.next_value();
+        if (!v) return std::unexpected(std::move(v).error());
+        auto c = (*v)->read_content();
+        if (!c) return std::unexpected(std::move(c).error());
+        out.rest.members.push_back({std::move(**key), std::move(*c)});
+      }
+    }
+    if (!have_tag) return read_fail(missing_field_text(tag));
+    return {};
+  };
+  auto on_seq = [&](SeqAccess& s) -> Res<void> {
+    out.rest.kind = Content::Kind::Array;
+    auto e = s.next_element();
+    if (!e) return std::unexpected(std::move(e).error());
+    if (!*e) return read_fail(missing_field_text(tag));
+    auto idx = read_variant_name(**e, variants);
+    if (!idx) return std::unexpected(std::move(idx).error());
+    out.variant = *idx;
+    for (;;) {
+      auto n = s.next_element();
+      if (!n) return std::unexpected(std::move(n).error());
+      if (!*n) return {};
+      auto c = (*n)->read_content();
+      if (!c) return std::unexpected(std::move(c).error());
+      out.rest.items.push_back(std::move(*c));
+    }
+  };
+  auto r = d.read_struct(expecting, on_map, on_seq);
+  if (!r) return std::unexpected(std::move(r).error());
+  return out;
+}
+
+Res<void> read_empty_variant(Deserializer& d, std::string_view expecting) {
+  return d.read_struct(
+      expecting,
+      [](MapAccess& m) -> Res<void> {
+        for (;;) {
+          auto key = m.next_key();
+          if (!key) return std::unexpected(std::move(key).error());
+          if (!*key) return {};
+          auto v = m.next_value();
+          if (!v) return std::unexpected(std::move(v).error());
+          TRY((*v)->skip());
+        }
+      },
+      [](SeqAccess&) -> Res<void> { return {}; });
+}
+
+// ---------------------------------------------------------------- TextDeserializer
+
+struct TextDeserializer::Number {
+  enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+  std::string describe() const {
+    switch (kind) {
+      case Kind::Unsigned: return unsigned_text(u);
+      case Kind::Signed: return signed_text(i);
+      case Kind::Float: return float_desc(f);
+    }
+    return {};
+  }
+};
+
+class TextMapAccess final : public MapAccess {
+ public:
+  explicit TextMapAccess(TextDeserializer& de) : de_(de) {}
+  Res<std::optional<std::string>> next_key() override {
+    TextDeserializer& de = de_;
+    int c = de.parse_whitespace();
+    if (c == '}') return std::optional<std::string>{};
+    if (c == ',' && !first_) {
+      ++de.i_;
+      c = de.parse_whitespace();
+    } else if (c >= 0) {
+      if (!first_) return std::unexpected(de.peek_error(kExpectedObjectCommaOrEnd));
+      first_ = false;
+    } else {
+      return std::unexpected(de.peek_error(kEofObject));
+    }
+    if (c == '"') {
+      ++de.i_;
+      auto s = de.parse_str();
+      if (!s) return std::unexpected(std::move(s).error());
+      return std::optional<std::string>(std::move(*s));
+    }
+    if (c == '}') return std::unexpected(de.peek_error(kTrailingComma));
+    if (c >= 0) return std::unexpected(de.peek_error(kKeyMustBeString));
+    return std::unexpected(de.peek_error(kEofValue));
+  }
+  Res<Deserializer*> next_value() override {
+    TRY(de_.parse_object_colon());
+    return static_cast<Deserializer*>(&de_);
+  }
+
+ private:
+  TextDeserializer& de_;
+  bool first_ = true;
+};
+
+class TextSeqAccess final : public SeqAccess {
+ public:
+  explicit TextSeqAccess(TextDeserializer& de) : de_(de) {}
+  Res<Deserializer*> next_element() override {
+    TextDeserializer& de = de_;
+    int c = de.parse_whitespace();
+    if (c == ']') return static_cast<Deserializer*>(nullptr);
+    if (c == ',' && !first_) {
+      ++de.i_;
+      c = de.parse_whitespace();
+    } else if (c >= 0) {
+      if (!first_) return std::unexpected(de.peek_error(kExpectedListCommaOrEnd));
+      first_ = false;
+    } else {
+      return std::unexpected(de.peek_error(kEofList));
+    }
+    if (c == ']') return std::unexpected(de.peek_error(kTrailingComma));
+    if (c >= 0) return static_cast<Deserializer*>(&de);
+    return std::unexpected(de.peek_error(kEofValue));
+  }
+
+ private:
+  TextDeserializer& de_;
+  bool first_ = true;
+};
+
+int TextDeserializer::parse_whitespace() {
+  while (i_ < s_.size()) {
+    char c = s_[i_];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
+      ++i_;
+    else
+      return static_cast<unsigned char>(c);
+  }
+  return -1;
+}
+
+void TextDeserializer::place(ReadError& e, size_t index) const {
+  size_t line_start = 0;
+  size_t line = 1;
+  for (size_t k = 0; k < index; ++k)
+    if (s_[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  e.line = line;
+  e.column = index - line_start;
+}
+
+ReadError TextDeserializer::error(std::string_view msg) const {
+  ReadError e{std::string(msg)};
+  place(e, i_);
+  return e;
+}
+
+ReadError TextDeserializer::peek_error(std::string_view msg) const {
+  ReadError e{std::string(msg)};
+  place(e, std::min(s_.size(), i_ + 1));
+  return e;
+}
+
+ReadError TextDeserializer::fix(ReadError e) {
+  if (e.line == 0) place(e, i_);
+  return e;
+}
+
+Res<void> TextDeserializer::enter() {
+  if (--depth_ == 0) return std::unexpected(peek_error(kRecursionLimit));
+  return {};
+}
+
+Res<void> TextDeserializer::end() {
+  if (parse_whitespace() >= 0) return std::unexpected(peek_error(kTrailingCharacters));
+  return {};
+}
+
+Res<void> TextDeserializer::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    int c = next_char();
+    if (c < 0) return std::unexpected(error(kEofValue));
+    if (c != static_cast<unsigned char>(expected)) return std::unexpected(error(kExpectedIdent));
+  }
+  return {};
+}
+
+// After an optional '-' has been consumed.
+Res<TextDeserializer::Number> TextDeserializer::parse_integer(bool positive) {
+  size_t start = positive ? i_ : i_ - 1;
+  int c = next_char();
+  if (c < 0) return std::unexpected(error(kEofValue));
+  uint64_t sig = 0;
+  if (c == '0') {
+    if (is_digit(peek())) return std::unexpected(peek_error(kInvalidNumber));
+  } else if (c >= '1' && c <= '9') {
+    sig = static_cast<uint64_t>(c - '0');
+    while (is_digit(peek())) {
+      uint64_t digit = static_cast<uint64_t>(peek() - '0');
+      if (sig > (UINT64_MAX - digit) / 10) return parse_float_tail(start, positive);  // too long for u64
+      ++i_;
+      sig = sig * 10 + digit;
+    }
+  } else {
+    return std::unexpected(error(kInvalidNumber));
+  }
+  int p = peek();
+  if (p == '.' || p == 'e' || p == 'E') return parse_float_tail(start, positive);
+  Number n;
+  if (positive) {
+    n.kind = Number::Kind::Unsigned;
+    n.u = sig;
+  } else {
+    int64_t neg = static_cast<int64_t>(0 - sig);  // wrapping negation
+    if (neg >= 0 || sig == 0) {
+      n.kind = Number::Kind::Float;  // below i64, or "-0"
+      n.f = -static_cast<double>(sig);
+    } else {
+      n.kind = Number::Kind::Signed;
+      n.i = neg;
+    }
+  }
+  return n;
+}
+
+// The rest of a number that is read as a float: more integer digits, a fraction, an exponent.
+Res<TextDeserializer::Number> TextDeserializer::parse_float_tail(size_t start, bool positive) {
+  while (is_digit(peek())) ++i_;
+  if (peek() == '.') {
+    ++i_;
+    if (!is_digit(peek())) return std::unexpected(peek_error(peek() >= 0 ? kInvalidNumber : kEofValue));
+    while (is_digit(peek())) ++i_;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++i_;
+    if (peek() == '+' || peek() == '-') ++i_;
+    int c = next_char();
+    if (c < 0) return std::unexpected(error(kEofValue));
+    if (!is_digit(c)) return std::unexpected(error(kInvalidNumber));
+    while (is_digit(peek())) ++i_;
+  }
+  double v = c_strtod(std::string(s_.substr(start, i_ - start)));
+  if (std::isinf(v)) return std::unexpected(error(kNumberOutOfRange));
+  Number n;
+  n.kind = Number::Kind::Float;
+  n.f = positive ? std::fabs(v) : -std::fabs(v);
+  return n;
+}
+
+// After the opening quote.
+Res<std::string> TextDeserializer::parse_str() {
+  std::string out;
+  size_t start = i_;
+  for (;;) {
+    if (i_ >= s_.size()) return std::unexpected(error(kEofString));
+    unsigned char c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
+      out.append(s_.substr(start, i_ - start));
+      ++i_;
+      if (!valid_utf8(out)) return std::unexpected(error(kInvalidUnicode));
+      return out;
+    }
+    if (c == '\\') {
+      out.append(s_.substr(start, i_ - start));
+      ++i_;
+      TRY(parse_escape(out));
+      start = i_;
+      continue;
+    }
+    ++i_;
+    if (c < 0x20) return std::unexpected(error(kControlChar));
+  }
+}
+
+Res<uint16_t> TextDeserializer::decode_hex_escape() {
+  if (s_.size() - i_ < 4) {
+    i_ = s_.size();
+    return std::unexpected(error(kEofString));
+  }
+  uint16_t v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_digit(static_cast<unsigned char>(s_[i_ + k]));
+    if (h < 0) ok = false;
+    v = static_cast<uint16_t>(v << 4 | (h < 0 ? 0 : h));
+  }
+  i_ += 4;
+  if (!ok) return std::unexpected(error(kInvalidEscape));
+  return v;
+}
+
+Res<void> TextDeserializer::parse_escape(std::string& out) {
+  int c = next_char();
+  if (c < 0) return std::unexpected(error(kEofString));
+  switch (c) {
+    case '"': out += '"'; return {};
+    case '\\': out += '\\'; return {};
+    case '/': out += '/'; return {};
+    case 'b': out += '\b'; return {};
+    case 'f': out += '\f'; return {};
+    case 'n': out += '\n'; return {};
+    case 'r': out += '\r'; return {};
+    case 't': out += '\t'; return {};
+    case 'u': break;
+    default: return std::unexpected(error(kInvalidEscape));
+  }
+  auto n = decode_hex_escape();
+  if (!n) return std::unexpected(std::move(n).error());
+  if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error(kLoneSurrogate));
+  if (*n < 0xD800 || *n > 0xDBFF) {
+    push_utf8(*n, out);
+    return {};
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  for (char want : {'\\', 'u'}) {
+    int p = peek();
+    if (p < 0) return std::unexpected(error(kEofString));
+    ++i_;
+    if (p != want) return std::unexpected(error(kUnexpectedEndOfHex));
+  }
+  auto n2 = decode_hex_escape();
+  if (!n2) return std::unexpected(std::move(n2).error());
+  if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(kLoneSurrogate));
+  push_utf8(((static_cast<uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000, out);
+  return {};
+}
+
+Res<void> TextDeserializer::ignore_str() {
+  for (;;) {
+    if (i_ >= s_.size()) return std::unexpected(error(kEofString));
+    unsigned char c = static_cast<unsigned char>(s_[i_]);
+    ++i_;
+    if (c == '"') return {};
+    if (c == '\\') {
+      TRY(ignore_escape());
+      continue;
+    }
+    if (c < 0x20) return std::unexpected(error(kControlChar));
+  }
+}
+
+Res<void> TextDeserializer::ignore_escape() {
+  int c = next_char();
+  if (c < 0) return std::unexpected(error(kEofString));
+  switch (c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return {};
+    case 'u': {
+      auto n = decode_hex_escape();
+      if (!n) return std::unexpected(std::move(n).error());
+      return {};
+    }
+    default: return std::unexpected(error(kInvalidEscape));
+  }
+}
+
+Res<void> TextDeserializer::ignore_integer() {
+  int c = next_char();
+  if (c == '0') {
+    if (is_digit(peek())) return std::unexpected(peek_error(kInvalidNumber));
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(peek())) ++i_;
+  } else {
+    return std::unexpected(error(kInvalidNumber));
+  }
+  int p = peek();
+  if (p == '.') return ignore_decimal();
+  if (p == 'e' || p == 'E') return ignore_exponent();
+  return {};
+}
+
+Res<void> TextDeserializer::ignore_decimal() {
+  ++i_;
+  bool digit = false;
+  while (is_digit(peek())) {
+    ++i_;
+    digit = true;
+  }
+  if (!digit) return std::unexpected(peek_error(kInvalidNumber));
+  if (peek() == 'e' || peek() == 'E') return ignore_exponent();
+  return {};
+}
+
+Res<void> TextDeserializer::ignore_exponent() {
+  ++i_;
+  if (peek() == '+' || peek() == '-') ++i_;
+  if (!is_digit(next_char())) return std::unexpected(error(kInvalidNumber));
+  while (is_digit(peek())) ++i_;
+  return {};
+}
+
+// Consumes a value that has the wrong type and words the error; brackets are left in place.
+ReadError TextDeserializer::peek_invalid_type(std::string_view expected) {
+  std::string what;
+  switch (peek()) {
+    case 'n':
+      ++i_;
+      if (auto r = parse_ident("ull"); !r) return std::move(r).error();
+      what = "null";
+      break;
+    case 't':
+      ++i_;
+      if (auto r = parse_ident("rue"); !r) return std::move(r).error();
+      what = "boolean `true`";
+      break;
+    case 'f':
+      ++i_;
+      if (auto r = parse_ident("alse"); !r) return std::move(r).error();
+      what = "boolean `false`";
+      break;
+    case '-': {
+      ++i_;
+      auto n = parse_integer(false);
+      if (!n) return std::move(n).error();
+      what = n->describe();
+      break;
+    }
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+      auto n = parse_integer(true);
+      if (!n) return std::move(n).error();
+      what = n->describe();
+      break;
+    }
+    case '"': {
+      ++i_;
+      auto s = parse_str();
+      if (!s) return std::move(s).error();
+      what = "string " + debug_quote(*s);
+      break;
+    }
+    case '[': what = "sequence"; break;
+    case '{': what = "map"; break;
+    default: return peek_error(kExpectedValue);
+  }
+  return fix(ReadError{invalid_type_text(what, expected)});
+}
+
+Res<void> TextDeserializer::parse_object_colon() {
+  int c = parse_whitespace();
+  if (c == ':') {
+    ++i_;
+    return {};
+  }
+  if (c >= 0) return std::unexpected(peek_error(kExpectedColon));
+  return std::unexpected(peek_error(kEofObject));
+}
+
+Res<void> TextDeserializer::end_map() {
+  int c = parse_whitespace();
+  if (c == '}') {
+    ++i_;
+    return {};
+  }
+  if (c == ',') return std::unexpected(peek_error(kTrailingComma));
+  if (c >= 0) return std::unexpected(peek_error(kTrailingCharacters));
+  return std::unexpected(peek_error(kEofObject));
+}
+
+Res<void> TextDeserializer::end_seq() {
+  int c = parse_whitespace();
+  if (c == ']') {
+    ++i_;
+    return {};
+  }
+  if (c == ',') {
+    ++i_;
+    if (parse_whitespace() == ']') return std::unexpected(peek_error(kTrailingComma));
+    return std::unexpected(peek_error(kTrailingCharacters));
+  }
+  if (c >= 0) return std::unexpected(peek_error(kTrailingCharacters));
+  return std::unexpected(peek_error(kEofList));
+}
+
+Res<bool> TextDeserializer::read_bool() {
+  int c = parse_whitespace();
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  Res<bool> r;
+  if (c == 't') {
+    ++i_;
+    if (auto e = parse_ident("rue"); !e) return std::unexpected(std::move(e).error());
+    r = true;
+  } else if (c == 'f') {
+    ++i_;
+    if (auto e = parse_ident("alse"); !e) return std::unexpected(std::move(e).error());
+    r = false;
+  } else {
+    r = std::unexpected(peek_invalid_type("a boolean"));
+  }
+  if (!r) return std::unexpected(fix(std::move(r).error()));
+  return r;
+}
+
+Res<std::string> TextDeserializer::read_string(std::string_view expected) {
+  int c = parse_whitespace();
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  if (c == '"') {
+    ++i_;
+    return parse_str();
+  }
+  return std::unexpected(peek_invalid_type(expected));
+}
+
+Res<uint64_t> TextDeserializer::read_unsigned(uint64_t max, std::string_view name) {
+  int c = parse_whitespace();
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  Res<Number> n;
+  if (c == '-') {
+    ++i_;
+    n = parse_integer(false);
+  } else if (is_digit(c)) {
+    n = parse_integer(true);
+  } else {
+    return std::unexpected(peek_invalid_type(name));
+  }
+  if (!n) return std::unexpected(std::move(n).error());
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      if (n->u <= max) return n->u;
+      return std::unexpected(fix(ReadError{invalid_value_text(n->describe(), name)}));
+    case Number::Kind::Signed: return std::unexpected(fix(ReadError{invalid_value_text(n->describe(), name)}));
+    case Number::Kind::Float: break;
+  }
+  return std::unexpected(fix(ReadError{invalid_type_text(n->describe(), name)}));
+}
+
+Res<int64_t> TextDeserializer::read_signed(int64_t min, int64_t max, std::string_view name) {
+  int c = parse_whitespace();
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  Res<Number> n;
+  if (c == '-') {
+    ++i_;
+    n = parse_integer(false);
+  } else if (is_digit(c)) {
+    n = parse_integer(true);
+  } else {
+    return std::unexpected(peek_invalid_type(name));
+  }
+  if (!n) return std::unexpected(std::move(n).error());
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      if (n->u <= static_cast<uint64_t>(max)) return static_cast<int64_t>(n->u);
+      return std::unexpected(fix(ReadError{invalid_value_text(n->describe(), name)}));
+    case Number::Kind::Signed:
+      if (n->i >= min && n->i <= max) return n->i;
+      return std::unexpected(fix(ReadError{invalid_value_text(n->describe(), name)}));
+    case Number::Kind::Float: break;
+  }
+  return std::unexpected(fix(ReadError{invalid_type_text(n->describe(), name)}));
+}
+
+Res<double> TextDeserializer::read_float() {
+  int c = parse_whitespace();
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  Res<Number> n;
+  if (c == '-') {
+    ++i_;
+    n = parse_integer(false);
+  } else if (is_digit(c)) {
+    n = parse_integer(true);
+  } else {
+    return std::unexpected(peek_invalid_type("f64"));
+  }
+  if (!n) return std::unexpected(std::move(n).error());
+  switch (n->kind) {
+    case Number::Kind::Unsigned: return static_cast<double>(n->u);
+    case Number::Kind::Signed: return static_cast<double>(n->i);
+    case Number::Kind::Float: return n->f;
+  }
+  return 0.0;
+}
+
+Res<bool> TextDeserializer::read_null() {
+  if (parse_whitespace() != 'n') return false;
+  ++i_;
+  TRY(parse_ident("ull"));
+  return true;
+}
+
+Res<void> TextDeserializer::read_unit() {
+  int c = parse_whitespace();
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  if (c == 'n') {
+    ++i_;
+    return parse_ident("ull");
+  }
+  return std::unexpected(peek_invalid_type("unit"));
+}
+
+// Iterative, so a deeply nested value that nobody reads cannot exhaust the stack.
+Res<void> TextDeserializer::skip() {
+  std::string stack;  // enclosing brackets
+  for (;;) {
+    int c = parse_whitespace();
+    if (c < 0) return std::unexpected(peek_error(kEofValue));
+    int opened = 0;
+    switch (c) {
+      case 'n': ++i_; TRY(parse_ident("ull")); break;
+      case 't': ++i_; TRY(parse_ident("rue")); break;
+      case 'f': ++i_; TRY(parse_ident("alse")); break;
+      case '-': ++i_; TRY(ignore_integer()); break;
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        TRY(ignore_integer());
+        break;
+      case '"': ++i_; TRY(ignore_str()); break;
+      case '[': case '{': ++i_; opened = c; break;
+      default: return std::unexpected(peek_error(kExpectedValue));
+    }
+    bool accept_comma;
+    int frame;
+    if (opened) {
+      accept_comma = false;
+      frame = opened;
+    } else if (!stack.empty()) {
+      accept_comma = true;
+      frame = static_cast<unsigned char>(stack.back());
+      stack.pop_back();
+    } else {
+      return {};
+    }
+    for (;;) {
+      int p = parse_whitespace();
+      if (p == ',' && accept_comma) {
+        ++i_;
+        break;
+      }
+      if ((p == ']' && frame == '[') || (p == '}' && frame == '{')) {
+        ++i_;
+        if (stack.empty()) return {};
+        frame = static_cast<unsigned char>(stack.back());
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (p >= 0) {
+        if (accept_comma)
+          return std::unexpected(peek_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
+        break;
+      }
+      return std::unexpected(peek_error(frame == '[' ? kEofList : kEofObject));
+    }
+    if (frame == '{') {
+      int p = parse_whitespace();
+      if (p == '"')
+        ++i_;
+      else if (p >= 0)
+        return std::unexpected(peek_error(kKeyMustBeString));
+      else
+        return std::unexpected(peek_error(kEofObject));
+      TRY(ignore_str());
+      p = parse_whitespace();
+      if (p == ':')
+        ++i_;
+      else if (p >= 0)
+        return std::unexpected(peek_error(kExpectedColon));
+      else
+        return std::unexpected(peek_error(kEofObject));
+    }
+    stack.push_back(static_cast<char>(frame));
+  }
+}
+
+Res<Content> TextDeserializer::parse_any() {
+  int c = parse_whitespace();
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  Content out;
+  switch (c) {
+    case 'n': ++i_; TRY(parse_ident("ull")); return out;
+    case 't':
+      ++i_;
+      TRY(parse_ident("rue"));
+      out.kind = Content::Kind::Bool;
+      out.boolean = true;
+      return out;
+    case 'f':
+      ++i_;
+      TRY(parse_ident("alse"));
+      out.kind = Content::Kind::Bool;
+      return out;
+    case '"': {
+      ++i_;
+      auto s = parse_str();
+      if (!s) return std::unexpected(std::move(s).error());
+      out.kind = Content::Kind::String;
+      out.str = std::move(*s);
+      return out;
+    }
+    case '[': case '{': {
+      TRY(enter());
+      ++i_;
+      Res<void> r;
+      if (c == '[') {
+        out.kind = Content::Kind::Array;
+        TextSeqAccess seq(*this);
+        for (;;) {
+          auto e = seq.next_element();
+          if (!e) {
+            r = std::unexpected(std::move(e).error());
+            break;
+          }
+          if (!*e) break;
+          auto v = parse_any();
+          if (!v) {
+            r = std::unexpected(std::move(v).error());
+            break;
+          }
+          out.items.push_back(std::move(*v));
+        }
+      } else {
+        out.kind = Content::Kind::Object;
+        TextMapAccess map(*this);
+        for (;;) {
+          auto k = map.next_key();
+          if (!k) {
+            r = std::unexpected(std::move(k).error());
+            break;
+          }
+          if (!*k) break;
+          if (auto col = parse_object_colon(); !col) {
+            r = std::unexpected(std::move(col).error());
+            break;
+          }
+          auto v = parse_any();
+          if (!v) {
+            r = std::unexpected(std::move(v).error());
+            break;
+          }
+          out.members.push_back({std::move(**k), std::move(*v)});
+        }
+      }
+      leave();
+      auto e = c == '[' ? end_seq() : end_map();
+      if (!r) return std::unexpected(fix(std::move(r).error()));
+      if (!e) return std::unexpected(std::move(e).error());
+      return out;
+    }
+    default: break;
+  }
+  if (c == '-' || is_digit(c)) {
+    if (c == '-') ++i_;
+    auto n = parse_integer(c != '-');
+    if (!n) return std::unexpected(std::move(n).error());
+    switch (n->kind) {
+      case Number::Kind::Unsigned: out.kind = Content::Kind::Unsigned; out.u = n->u; break;
+      case Number::Kind::Signed: out.kind = Content::Kind::Signed; out.i = n->i; break;
+      case Number::Kind::Float: out.kind = Content::Kind::Float; out.f = n->f; break;
+    }
+    return out;
+  }
+  return std::unexpected(peek_error(kExpectedValue));
+}
+
+Res<Content> TextDeserializer::read_content() { return parse_any(); }
+
+// The closing bracket is looked for even after the visitor failed, as the position of an error that
+// has none yet (missing field, duplicate field) is taken after it.
+Res<void> TextDeserializer::read_struct(std::string_view expecting, MapVisit on_map, SeqVisit on_seq) {
+  int c = parse_whitespace();
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  Res<void> r;
+  if (c == '[') {
+    TRY(enter());
+    ++i_;
+    TextSeqAccess seq(*this);
+    r = on_seq(seq);
+    leave();
+    auto e = end_seq();
+    if (r && !e) r = std::move(e);
+  } else if (c == '{') {
+    TRY(enter());
+    ++i_;
+    TextMapAccess map(*this);
+    r = on_map(map);
+    leave();
+    auto e = end_map();
+    if (r && !e) r = std::move(e);
+  } else {
+    r = std::unexpected(peek_invalid_type(expecting));
+  }
+  if (!r) return std::unexpected(fix(std::move(r).error()));
+  return r;
+}
+
+Res<void> TextDeserializer::read_seq(std::string_view expecting, SeqVisit on_seq) {
+  int c = parse_whitespace();
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  Res<void> r;
+  if (c == '[') {
+    TRY(enter());
+    ++i_;
+    TextSeqAccess seq(*this);
+    r = on_seq(seq);
+    leave();
+    auto e = end_seq();
+    if (r && !e) r = std::move(e);
+  } else {
+    r = std::unexpected(peek_invalid_type(expecting));
+  }
+  if (!r) return std::unexpected(fix(std::move(r).error()));
+  return r;
+}
+
+Res<void> TextDeserializer::read_map(std::string_view expecting, MapVisit on_map) {
+  int c = parse_whitespace();
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  Res<void> r;
+  if (c == '{') {
+    TRY(enter());
+    ++i_;
+    TextMapAccess map(*this);
+    r = on_map(map);
+    leave();
+    auto e = end_map();
+    if (r && !e) r = std::move(e);
+  } else {
+    r = std::unexpected(peek_invalid_type(expecting));
+  }
+  if (!r) return std::unexpected(fix(std::move(r).error()));
+  return r;
+}
+
+Res<size_t> TextDeserializer::read_unit_enum(std::span<const std::string_view> variants) {
+  int c = parse_whitespace();
+  if (c == '"') return read_variant_name(*this, variants);
+  if (c != '{') return std::unexpected(peek_error(c < 0 ? kEofValue : kExpectedValue));
+  TRY(enter());
+  ++i_;
+  auto idx = read_variant_name(*this, variants);
+  Res<void> body;
+  if (idx) body = parse_object_colon();
+  if (idx && body) body = read_unit();
+  leave();
+  if (!idx) return idx;
+  if (!body) return std::unexpected(std::move(body).error());
+  int p = parse_whitespace();
+  if (p == '}') {
+    ++i_;
+    return idx;
+  }
+  return std::unexpected(error(p < 0 ? kEofObject : kExpectedValue));
+}
+
+// ---------------------------------------------------------------- ContentDeserializer
+
+namespace {
+
+class ContentMapAccess final : public MapAccess {
+ public:
+  ContentMapAccess(const Content& obj, Flavor flavor) : obj_(obj), child_(obj, flavor), flavor_(flavor) {}
+  Res<std::optional<std::string>> next_key() override {
+    if (next_ >= obj_.members.size()) return std::optional<std::string>{};
+    return std::optional<std::string>(obj_.members[next_].key);
+  }
+  Res<Deserializer*> next_value() override {
+    child_ = ContentDeserializer(obj_.members[next_++].value, flavor_);
+    return static_cast<Deserializer*>(&child_);
+  }
+  size_t consumed() const { return next_; }
+
+ private:
+  const Content& obj_;
+  ContentDeserializer child_;
+  Flavor flavor_;
+  size_t next_ = 0;
+};
+
+class ContentSeqAccess final : public SeqAccess {
+ public:
+  ContentSeqAccess(const Content& arr, Flavor flavor) : arr_(arr), child_(arr, flavor), flavor_(flavor) {}
+  Res<Deserializer*> next_element() override {
+    if (next_ >= arr_.items.size()) return static_cast<Deserializer*>(nullptr);
+    child_ = ContentDeserializer(arr_.items[next_++], flavor_);
+    return static_cast<Deserializer*>(&child_);
+  }
+  size_t consumed() const { return next_; }
+
+ private:
+  const Content& arr_;
+  ContentDeserializer child_;
+  Flavor flavor_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+Res<bool> ContentDeserializer::read_bool() {
+  if (v_->kind == Content::Kind::Bool) return v_->boolean;
+  return read_fail(invalid_type_text(describe(*v_), "a boolean"));
+}
+
+Res<std::string> ContentDeserializer::read_string(std::string_view expected) {
+  if (v_->kind == Content::Kind::String) return v_->str;
+  return read_fail(invalid_type_text(describe(*v_), expected));
+}
+
+Res<uint64_t> ContentDeserializer::read_unsigned(uint64_t max, std::string_view name) {
+  switch (v_->kind) {
+    case Content::Kind::Unsigned:
+      if (v_->u <= max) return v_->u;
+      return read_fail(invalid_value_text(describe(*v_), name));
+    case Content::Kind::Signed:
+      if (v_->i >= 0 && static_cast<uint64_t>(v_->i) <= max) return static_cast<uint64_t>(v_->i);
+      return read_fail(invalid_value_text(describe(*v_), name));
+    default: return read_fail(invalid_type_text(describe(*v_), name));
+  }
+}
+
+Res<int64_t> ContentDeserializer::read_signed(int64_t min, int64_t max, std::string_view name) {
+  switch (v_->kind) {
+    case Content::Kind::Unsigned:
+      if (v_->u <= static_cast<uint64_t>(max)) return static_cast<int64_t>(v_->u);
+      return read_fail(invalid_value_text(describe(*v_), name));
+    case Content::Kind::Signed:
+      if (v_->i >= min && v_->i <= max) return v_->i;
+      return read_fail(invalid_value_text(describe(*v_), name));
+    default: return read_fail(invalid_type_text(describe(*v_), name));
+  }
+}
+
+Res<double> ContentDeserializer::read_float() {
+  switch (v_->kind) {
+    case Content::Kind::Unsigned: return static_cast<double>(v_->u);
+    case Content::Kind::Signed: return static_cast<double>(v_->i);
+    case Content::Kind::Float: return v_->f;
+    default: return read_fail(invalid_type_text(describe(*v_), "f64"));
+  }
+}
+
+Res<bool> ContentDeserializer::read_null() { return v_->kind == Content::Kind::Null; }
+
+Res<void> ContentDeserializer::read_unit() {
+  if (v_->kind == Content::Kind::Null) return {};
+  // Buffered members also take an empty object as a unit value.
+  if (flavor_ == Flavor::Content && v_->kind == Content::Kind::Object && v_->members.empty()) return {};
+  return read_fail(invalid_type_text(describe(*v_), "unit"));
+}
+
+Res<void> ContentDeserializer::visit_map(MapVisit on_map) {
+  ContentMapAccess map(*v_, flavor_);
+  TRY(on_map(map));
+  size_t total = v_->members.size();
+  if (map.consumed() < total)
+    return read_fail(invalid_length_text(
+        total, flavor_ == Flavor::Value ? "fewer elements in map" : elements_text(map.consumed(), "map")));
+  return {};
+}
+
+Res<void> ContentDeserializer::visit_seq(SeqVisit on_seq) {
+  ContentSeqAccess seq(*v_, flavor_);
+  TRY(on_seq(seq));
+  size_t total = v_->items.size();
+  if (seq.consumed() < total)
+    return read_fail(invalid_length_text(
+        total, flavor_ == Flavor::Value ? "fewer elements in array" : elements_text(seq.consumed(), "sequence")));
+  return {};
+}
+
+Res<void> ContentDeserializer::read_struct(std::string_view expecting, MapVisit on_map, SeqVisit on_seq) {
+  if (v_->kind == Content::Kind::Object) return visit_map(on_map);
+  if (v_->kind == Content::Kind::Array) return visit_seq(on_seq);
+  return read_fail(invalid_type_text(describe(*v_), expecting));
+}
+
+Res<void> ContentDeserializer::read_seq(std::string_view expecting, SeqVisit on_seq) {
+  if (v_->kind == Content::Kind::Array) return visit_seq(on_seq);
+  return read_fail(invalid_type_text(describe(*v_), expecting));
+}
+
+Res<void> ContentDeserializer::read_map(std::string_view expecting, MapVisit on_map) {
+  if (v_->kind == Content::Kind::Object) return visit_map(on_map);
+  return read_fail(invalid_type_text(describe(*v_), expecting));
+}
+
+Res<size_t> ContentDeserializer::read_unit_enum(std::span<const std::string_view> variants) {
+  if (v_->kind == Content::Kind::String) return read_variant_name(*this, variants);
+  if (v_->kind != Content::Kind::Object) return read_fail(invalid_type_text(describe(*v_), "string or map"));
+  if (v_->members.size() != 1) return read_fail(invalid_value_text("map", "map with a single key"));
+  const auto& m = v_->members.front();
+  for (size_t i = 0; i < variants.size(); ++i)
+    if (variants[i] == m.key) {
+      ContentDeserializer value(m.value, flavor_);
+      TRY(value.read_unit());
+      return i;
+    }
+  return read_fail(unknown_variant_text(m.key, variants));
+}
+
+}  // namespace corvane::json

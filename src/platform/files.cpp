@@ -1,0 +1,157 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "json/reader.hpp"
+
+namespace corvane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One lock per target path, so two writers in the process never interleave on one file.
+std::shared_ptr<std::mutex> path_lock(const fs::path& path) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  std::string key = (ec ? path : abs).lexically_normal().string();
+  std::lock_guard lock(registry_mu);
+  auto& slot = registry[key];
+  if (auto existing = slot.lock()) return existing;
+  auto created = std::make_shared<std::mutex>();
+  slot = created;
+  // Drop entries nobody holds any more.
+  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
+  return created;
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0700 for every folder it creates; an existing folder is no error.
+Result<void> create_dir_all(const fs::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_dir(path)) return {};
+    return std::unexpected(Error::os(err));
+  }
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return std::unexpected(Error::os(err));
+  if (auto r = create_dir_all(parent); !r) return r;
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  err = errno;
+  if (is_dir(path)) return {};
+  return std::unexpected(Error::os(err));
+}
+
+Result<void> write_all(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Opens for writing (create or truncate) with mode 0600, also when the file was there before.
+Result<int> open_for_write(const fs::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(Error::os(errno));
+  (void)::fchmod(fd, 0600);  // best effort: a file of another owner keeps its mode
+  return fd;
+}
+
+Result<void> write_in_place(const fs::path& path, std::string_view text) {
+  auto fd = open_for_write(path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  auto r = write_all(*fd, text);
+  ::close(*fd);
+  return r;
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view text) {
+  fs::path tmp = temp_sibling(path);
+  auto fd = open_for_write(tmp);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  auto r = write_all(*fd, text);
+  if (r && ::fsync(*fd) != 0) r = std::unexpected(Error::os(errno));
+  if (::close(*fd) != 0 && r) r = std::unexpected(Error::os(errno));
+  if (!r) {
+    ::unlink(tmp.c_str());  // never leave a half-written sibling behind
+    return r;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(Error::os(errno));
+  // Make the rename itself durable; some file systems refuse fsync on a folder, which changes nothing.
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path temp_sibling(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+Result<void> write_settings_file(const fs::path& path, std::string_view text, Replace mode) {
+  auto lock_mu = path_lock(path);
+  std::lock_guard lock(*lock_mu);
+  if (auto r = create_dir_all(path.parent_path()); !r) return r;
+  return mode == Replace::Atomic ? write_atomic(path, text) : write_in_place(path, text);
+}
+
+bool file_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(Error::os(errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::os(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!json::valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+  return out;
+}
+
+}  // namespace corvane::platform
