@@ -1,0 +1,142 @@
+// SSH terminal sessions: connect (transport, handshake, host-key check, authentication, pty and shell), the
+// session's command queue and its I/O loop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/error.hpp"
+#include "app/settings.hpp"
+#include "core/host.hpp"
+#include "core/uuid.hpp"
+#include "runtime/runtime.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/event.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/transport.hpp"
+
+namespace corvane {
+
+inline constexpr uint16_t DEFAULT_SSH_PORT = 22;
+inline constexpr size_t SESSION_COMMAND_QUEUE_CAPACITY = 64;
+inline constexpr const char* SSH_TERM_TYPE = "xterm-256color";
+inline constexpr size_t SESSION_WRITE_CHUNK = 8192;
+// Bound on handshake plus authentication, so that a server that stalls cannot hold a connect forever.
+inline constexpr std::chrono::seconds SSH_LOGIN_TIMEOUT{120};
+
+using EventSender = runtime::Channel<SshEvent>::Sender;
+
+struct ConnectParams {
+  std::string host;
+  uint16_t port = DEFAULT_SSH_PORT;
+  std::string username;
+  AuthSpec auth;
+  std::optional<ProxyMode> proxy;
+  uint64_t connect_timeout_secs = SSH_CONNECT_TIMEOUT_SECS;
+};
+
+struct SessionCommand {
+  enum class Kind { Data, Resize, Close };
+  Kind kind = Kind::Data;
+  std::vector<uint8_t> data;  // Data
+  uint16_t cols = 0, rows = 0;  // Resize
+};
+
+// A session's bounded command queue. Senders wait while it is full and fail once the receiver is gone; the
+// receiver sees it closed once every sender is gone. The receiver can be woken by a callback.
+class CommandQueue {
+  struct Core {
+    std::mutex mu;
+    std::condition_variable_any not_full;
+    std::deque<SessionCommand> items;
+    size_t capacity = SESSION_COMMAND_QUEUE_CAPACITY;
+    size_t senders = 0;
+    bool receiver_gone = false;
+    std::function<void()> notify;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<Core> c);
+    Sender(const Sender& o);
+    Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+    Sender& operator=(Sender o) noexcept {
+      std::swap(core_, o.core_);
+      return *this;
+    }
+    ~Sender();
+    // Waits while the queue is full. False once the receiver is gone (or on stop).
+    bool send(SessionCommand cmd, std::stop_token st = {});
+    explicit operator bool() const { return core_ != nullptr; }
+
+   private:
+    std::shared_ptr<Core> core_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept;
+    ~Receiver();
+    std::optional<SessionCommand> try_recv();
+    // Every sender gone and nothing left.
+    bool closed() const;
+    // Called whenever a command arrives or the last sender leaves.
+    void set_notify(std::function<void()> fn);
+
+   private:
+    void release();
+    std::shared_ptr<Core> core_;
+  };
+
+  static std::pair<Sender, Receiver> make(size_t capacity = SESSION_COMMAND_QUEUE_CAPACITY);
+};
+
+// What a successful connect gives: the id, the I/O loop's command queue and the shared client.
+struct SshConnection {
+  Uuid id;
+  CommandQueue::Sender command_tx;
+  std::shared_ptr<ssh::Connection> client;
+};
+
+// Decides on the server's key (SSH wire form); an error refuses it with its message as the cause.
+using HostKeyCheck = std::function<Result<void>(std::span<const uint8_t> key_blob)>;
+
+// Handshake, host-key check (before any credential is sent) and authentication over an already connected
+// socket; the socket is the connection's from here on and closed exactly once. `limit` bounds the whole.
+Result<std::shared_ptr<ssh::Connection>> ssh_login(Socket sock, const std::string& username, const AuthSpec& auth,
+                                                   const HostKeyCheck& check,
+                                                   std::chrono::milliseconds limit = SSH_LOGIN_TIMEOUT,
+                                                   std::stop_token st = {});
+
+// Login, session channel, pty and shell requests (handed over, not awaited), command queue and I/O loop
+// (spawned on `pool`), over a connected socket.
+Result<SshConnection> start_session(Socket sock, const ConnectParams& params, const HostKeyCheck& check,
+                                    EventSender event_tx, uint16_t cols, uint16_t rows, runtime::WorkerPool& pool,
+                                    std::chrono::milliseconds login_limit = SSH_LOGIN_TIMEOUT);
+
+// The whole connect: the proxy choice and transport, then start_session with the known-hosts check.
+Result<SshConnection> connect_session(const ConnectParams& params, std::shared_ptr<KnownHostsStore> known_hosts,
+                                      EventSender event_tx, const std::optional<ProxyConfig>& global_proxy,
+                                      uint16_t cols, uint16_t rows, HostKeyPolicy policy, runtime::WorkerPool& pool);
+
+// Moves commands onto the shell channel and channel messages onto the event channel until the session ends,
+// then sends its one Closed event.
+void session_io_loop(Uuid id, std::shared_ptr<ssh::Channel> channel, CommandQueue::Receiver commands,
+                     EventSender events, std::stop_token st);
+
+}  // namespace corvane

@@ -1,0 +1,235 @@
+// The connection owner against a real sshd: ordered channel messages, requests and their replies, writes
+// and EOF, per-channel throttling, loss of the connection and the socket's single close.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "ssh/connection.hpp"
+#include "ssh/session.hpp"
+#include "ssh/transport.hpp"
+#include "../support/ssh_login_fixture.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ssh::ChannelMessage;
+using Kind = ssh::ChannelMessage::Kind;
+
+class SshConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testnet::LoginServer;
+    skip_ = server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  std::shared_ptr<ssh::Connection> login(int* fd_out = nullptr) {
+    auto sock = connect_direct("127.0.0.1", server_->port, 15);
+    EXPECT_TRUE(sock.has_value());
+    if (!sock) return nullptr;
+    if (fd_out) *fd_out = sock->fd();
+    auto conn = ssh_login(std::move(*sock), server_->user, auth::Password{testnet::LoginServer::kPassword},
+                          [](std::span<const uint8_t>) -> Result<void> { return {}; });
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().full());
+    return conn ? *conn : nullptr;
+  }
+
+  // Every message until the stream ends.
+  static std::vector<ChannelMessage> drain(ssh::Channel& ch) {
+    std::vector<ChannelMessage> out;
+    std::stop_source timeout;
+    std::jthread guard([&](std::stop_token st) {
+      if (!runtime::sleep_for(st, 30000ms)) return;
+      timeout.request_stop();
+    });
+    while (auto m = ch.recv(timeout.get_token())) out.push_back(std::move(*m));
+    return out;
+  }
+
+  static std::string bytes_of(const std::vector<ChannelMessage>& ms, Kind kind) {
+    std::string s;
+    for (auto& m : ms)
+      if (m.kind == kind) s.append(m.data.begin(), m.data.end());
+    return s;
+  }
+
+  static testnet::LoginServer* server_;
+  static std::string skip_;
+};
+
+testnet::LoginServer* SshConnectionTest::server_ = nullptr;
+std::string SshConnectionTest::skip_;
+
+TEST_F(SshConnectionTest, ExecMessagesArriveInOrder) {
+  auto conn = login();
+  ASSERT_TRUE(conn);
+  auto ch = conn->open_channel();
+  ASSERT_TRUE(ch) << ch.error().full();
+  ASSERT_TRUE((*ch)->request_exec("printf abc; printf err >&2; sleep 0.2; printf def; exit 7"));
+  auto ms = drain(**ch);
+  ASSERT_FALSE(ms.empty());
+  EXPECT_EQ(ms.front().kind, Kind::Success);
+  EXPECT_EQ(ms.back().kind, Kind::Close);
+  EXPECT_EQ(bytes_of(ms, Kind::Data), "abcdef");
+  EXPECT_EQ(bytes_of(ms, Kind::Extended), "err");
+  size_t eof = ms.size(), status = ms.size(), last_data = 0;
+  for (size_t i = 0; i < ms.size(); ++i) {
+    if (ms[i].kind == Kind::Eof) eof = i;
+    if (ms[i].kind == Kind::ExitStatus) {
+      status = i;
+      EXPECT_EQ(ms[i].code, 7u);
+    }
+    if (ms[i].kind == Kind::Data || ms[i].kind == Kind::Extended) {
+      last_data = i;
+      if (ms[i].kind == Kind::Extended) EXPECT_EQ(ms[i].code, 1u);
+    }
+  }
+  EXPECT_LT(status, ms.size());
+  EXPECT_LT(last_data, eof);
+  EXPECT_TRUE((*ch)->finished());
+}
+
+TEST_F(SshConnectionTest, RequestRepliesFollowRequestOrder) {
+  auto conn = login();
+  ASSERT_TRUE(conn);
+  auto a = conn->open_channel();
+  auto b = conn->open_channel();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->request_subsystem("no-such-subsystem"));
+  ASSERT_TRUE((*b)->request_subsystem("sftp"));
+  auto first_reply = [](ssh::Channel& ch) {
+    for (;;) {
+      auto m = ch.recv();
+      if (!m) return Kind::Close;
+      if (m->kind == Kind::Success || m->kind == Kind::Failure) return m->kind;
+    }
+  };
+  EXPECT_EQ(first_reply(**a), Kind::Failure);
+  EXPECT_EQ(first_reply(**b), Kind::Success);
+  // A refused request leaves the channel usable for the next one.
+  ASSERT_TRUE((*a)->request_exec("echo again"));
+  auto ms = drain(**a);
+  EXPECT_EQ(bytes_of(ms, Kind::Data), "again\n");
+}
+
+TEST_F(SshConnectionTest, WritesAndEofRoundTrip) {
+  auto conn = login();
+  ASSERT_TRUE(conn);
+  auto ch = conn->open_channel();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->request_exec("cat"));
+  std::vector<uint8_t> payload(3 * 1024 * 1024 + 17);
+  std::mt19937 rng(7);
+  for (auto& b : payload) b = static_cast<uint8_t>(rng());
+  // Written in pieces without waiting, as a busy producer would; the order must hold.
+  std::vector<std::future<Result<void>>> writes;
+  for (size_t off = 0; off < payload.size(); off += 100000)
+    writes.push_back((*ch)->write(std::vector<uint8_t>(payload.begin() + static_cast<long>(off),
+                                                       payload.begin() + static_cast<long>(std::min(payload.size(), off + 100000)))));
+  std::string got;
+  std::jthread reader([&] {
+    for (auto& m : drain(**ch))
+      if (m.kind == Kind::Data) got.append(m.data.begin(), m.data.end());
+  });
+  for (auto& w : writes) {
+    auto r = w.get();
+    EXPECT_TRUE(r) << (r ? "" : r.error().full());
+  }
+  ASSERT_TRUE((*ch)->send_eof());
+  reader.join();
+  ASSERT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == std::string(payload.begin(), payload.end()));
+}
+
+TEST_F(SshConnectionTest, AStalledChannelDoesNotHoldUpAnother) {
+  auto conn = login();
+  ASSERT_TRUE(conn);
+  auto flood = conn->open_channel();
+  ASSERT_TRUE(flood);
+  constexpr size_t kTotal = 64u << 20;
+  ASSERT_TRUE((*flood)->request_exec("head -c " + std::to_string(kTotal) + " /dev/zero"));
+  // Nobody reads the flood for a while; the other channel must still get through.
+  std::this_thread::sleep_for(300ms);
+  auto quick = conn->open_channel();
+  ASSERT_TRUE(quick) << quick.error().full();
+  ASSERT_TRUE((*quick)->request_exec("echo quick"));
+  EXPECT_EQ(bytes_of(drain(**quick), Kind::Data), "quick\n");
+  // Then the flood is taken in full and in order.
+  size_t total = 0;
+  bool zeros = true;
+  for (auto& m : drain(**flood)) {
+    if (m.kind != Kind::Data) continue;
+    total += m.data.size();
+    for (auto b : m.data) zeros = zeros && b == 0;
+  }
+  EXPECT_EQ(total, kTotal);
+  EXPECT_TRUE(zeros);
+}
+
+TEST_F(SshConnectionTest, LostConnectionEndsEveryStream) {
+  int fd = -1;
+  auto conn = login(&fd);
+  ASSERT_TRUE(conn);
+  auto idle = conn->open_channel();
+  auto killer = conn->open_channel();
+  ASSERT_TRUE(idle && killer);
+  ASSERT_TRUE((*idle)->request_exec("sleep 60"));
+  // The server-side session process goes away without a goodbye.
+  ASSERT_TRUE((*killer)->request_exec("kill -9 $PPID"));
+  drain(**idle);
+  EXPECT_TRUE((*idle)->finished());
+  EXPECT_TRUE(testnet::eventually([&] { return !conn->alive(); }, 10s));
+  EXPECT_FALSE(conn->error().empty());
+  EXPECT_FALSE((*idle)->request_exec("true"));
+  auto w = (*idle)->write({'x'});
+  EXPECT_FALSE(w.get());
+  EXPECT_FALSE(conn->open_channel());
+  // The socket is closed exactly once: when libssh already closed it on the drop, a file that now reuses
+  // its number must survive the release of the connection.
+  int reused = -1;
+  if (::fcntl(fd, F_GETFD) == -1) reused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  idle->reset();
+  killer->reset();
+  conn.reset();
+  if (reused == fd) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  } else {
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  }
+  if (reused >= 0) ::close(reused);
+}
+
+TEST_F(SshConnectionTest, SocketIsClosedWhenTheConnectionGoes) {
+  int fd = -1;
+  {
+    auto conn = login(&fd);
+    ASSERT_TRUE(conn);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    auto ch = conn->open_channel();
+    ASSERT_TRUE(ch);
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+
+  // A refused login closes it too.
+  auto sock = connect_direct("127.0.0.1", server_->port, 15);
+  ASSERT_TRUE(sock);
+  fd = sock->fd();
+  auto conn = ssh_login(std::move(*sock), server_->user, auth::Password{"wrong"},
+                        [](std::span<const uint8_t>) -> Result<void> { return {}; });
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace corvane
