@@ -41,6 +41,8 @@ function errText(e) {
     if (e.code === 'HOSTS_HIJACKED' || e.code === 'DNS_HIJACKED') return t('sync.msg_hijacked', e.message);
     return e.message;
   }
+  // A coded rejection without a message still must not read "[object Object]".
+  if (e && typeof e === 'object') return typeof e.code === 'string' && e.code ? e.code : JSON.stringify(e);
   return String(e);
 }
 

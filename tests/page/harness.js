@@ -1,0 +1,98 @@
+// Drives the real page: starts the loopback test host against a throw-away HOME and opens it in
+// headless Chromium through playwright-core.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
+const ARTIFACTS = process.env.CORVANE_PAGE_ARTIFACTS || path.join(__dirname, 'artifacts');
+
+function testhostPath() {
+  const p = process.env.CORVANE_TESTHOST;
+  if (!p) throw new Error('CORVANE_TESTHOST must name the corvane-testhost binary');
+  return p;
+}
+
+// Starts corvane-testhost on a port of its own choosing with HOME set to a fresh temp folder.
+// `seed` maps settings-file names to contents written before the host starts.
+async function startHost({ seed = {} } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-'));
+  const settingsDir = path.join(home, '.tarnel-gui');
+  if (Object.keys(seed).length) {
+    fs.mkdirSync(settingsDir, { recursive: true, mode: 0o700 });
+    for (const [name, text] of Object.entries(seed)) fs.writeFileSync(path.join(settingsDir, name), text, { mode: 0o600 });
+  }
+  const child = spawn(testhostPath(), ['--port', '0'], {
+    env: { ...process.env, HOME: home, TMPDIR: home },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('test host did not start: ' + stderr)), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on (\d+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`test host exited (${code}): ${stderr}`)); });
+  });
+  child.removeAllListeners('exit');
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    home,
+    url: `http://127.0.0.1:${port}`,
+    settingsDir,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        const killer = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(killer);
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// playwright-core starts Chromium with a fresh temporary --user-data-dir of its own and removes it on close.
+async function launch() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+// Opens the page in a fresh context. `storage` is put into local storage before the page's
+// scripts run; `clock` installs fake timers.
+async function openPage(browser, host, { locale = 'zh-CN', storage = {}, viewport, clock = false } = {}) {
+  const context = await browser.newContext({ locale, viewport: viewport || { width: 1280, height: 860 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  if (Object.keys(storage).length) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      sessionStorage.setItem('__seeded', '1');
+    }, storage);
+  }
+  if (clock) await page.clock.install();
+  // The scripts sit at the end of the body, so the page is wired once the DOM is loaded;
+  // waiting for the full load would only wait for fonts.
+  await page.goto(host.url + '/index.html', { waitUntil: 'domcontentloaded' });
+  return { page, context, errors };
+}
+
+function artifactPath(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return path.join(ARTIFACTS, name);
+}
+
+module.exports = { REPO, startHost, launch, openPage, artifactPath };

@@ -1,0 +1,184 @@
+// Page logic that needs no browser: text packs, lookup, language detection and frame helpers.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { uiFile, appFiles, loadPage } = require('./pagelib');
+
+const LANGS = ['zh-CN', 'zh-TW', 'en-US'];
+
+test('the three packs hold the same keys under the same prefixes', () => {
+  const { I18N_PACKS } = loadPage();
+  assert.deepEqual(Object.keys(I18N_PACKS), LANGS);
+  const base = Object.keys(I18N_PACKS['zh-CN']).sort();
+  for (const lang of LANGS.slice(1)) {
+    assert.deepEqual(Object.keys(I18N_PACKS[lang]).sort(), base, `${lang} key set`);
+  }
+  assert.equal(base.length, 565);
+  const prefixes = new Set(base.map((k) => k.split('.')[0]));
+  assert.equal(prefixes.size, 29);
+  for (const key of base) {
+    assert.match(key, /^[a-z_]+\.[A-Za-z0-9_-]+$/, key);
+    for (const lang of LANGS) {
+      assert.equal(typeof I18N_PACKS[lang][key], 'string', `${lang} ${key}`);
+      assert.notEqual(I18N_PACKS[lang][key], '', `${lang} ${key} is empty`);
+    }
+  }
+});
+
+test('every text of a key carries the same placeholders in each language', () => {
+  const { I18N_PACKS } = loadPage();
+  const marks = (s) => (s.match(/\{[0-9a-z]+\}/g) || []).sort().join(' ');
+  for (const key of Object.keys(I18N_PACKS['zh-CN'])) {
+    const want = marks(I18N_PACKS['zh-CN'][key]);
+    for (const lang of LANGS) assert.equal(marks(I18N_PACKS[lang][key]), want, `${lang} ${key}`);
+  }
+});
+
+test('every key the page uses exists in the packs', () => {
+  const { I18N_PACKS } = loadPage();
+  const known = new Set(Object.keys(I18N_PACKS['zh-CN']));
+  const used = new Map();
+  const note = (key, where) => { if (!used.has(key)) used.set(key, where); };
+  const attr = /data-i18n(?:-title|-placeholder|-html)?\s*=\s*["']([^"']+)["']/g;
+  const call = /\bt\(\s*(['"])([^'"]+)\1/g;
+  const html = uiFile('index.html');
+  for (const m of html.matchAll(attr)) note(m[1], 'index.html');
+  for (const { name, text } of appFiles()) {
+    for (const m of text.matchAll(attr)) note(m[1], name);
+    for (const m of text.matchAll(call)) note(m[2], name);
+  }
+  for (const m of uiFile('i18n.js').matchAll(call)) note(m[2], 'i18n.js');
+  assert.ok(used.size > 50, 'the scan found the page keys');
+  const missing = [...used].filter(([k]) => !known.has(k)).map(([k, where]) => `${k} (${where})`);
+  assert.deepEqual(missing, []);
+});
+
+test('t fills placeholders by the lookup rules', () => {
+  const page = loadPage({ stored: 'zh-CN' });
+  const { t, I18N_PACKS } = page;
+  const cases = [
+    [['sync.interval_min'], '每 {0} 分钟'],
+    [['sync.interval_min', 5], '每 5 分钟'],
+    [['sync.interval_min', 0], '每 0 分钟'],
+    [['sync.interval_min', null], '每  分钟'],
+    [['sync.msg_merge_result', 1], '合并完成：云端新增 1 条，保留本地  条，共  条'],
+    [['sync.msg_merge_result', '{1}', 'x', 'y'], '合并完成：云端新增 {1} 条，保留本地 x 条，共 y 条'],
+    [['no.such_key'], 'no.such_key'],
+    [['no.such_key', 1], 'no.such_key'],
+    [['toast.saved', 'extra'], '已保存'],
+  ];
+  for (const [args, want] of cases) assert.equal(t(...args), want, JSON.stringify(args));
+
+  // A key missing from the current pack falls back to Simplified Chinese.
+  const en = loadPage({ stored: 'en-US' });
+  delete en.I18N_PACKS['en-US']['toast.saved'];
+  assert.equal(en.t('toast.saved'), I18N_PACKS['zh-CN']['toast.saved']);
+  assert.equal(en.t('sync.interval_min', 15), 'Every 15 min');
+});
+
+test('language detection follows the stored choice, then the locale', () => {
+  const cases = [
+    // [stored, locale, language]
+    [null, 'zh-HK', 'zh-TW'],
+    [null, 'zh-MO', 'zh-TW'],
+    [null, 'zh-TW', 'zh-TW'],
+    [null, 'zh-Hant-TW', 'zh-TW'],
+    [null, 'zh-Hant-CN', 'zh-TW'],
+    [null, 'zh', 'zh-CN'],
+    [null, 'zh-CN', 'zh-CN'],
+    [null, 'zh-SG', 'zh-CN'],
+    [null, 'zh-Hans', 'zh-CN'],
+    [null, 'en-US', 'en-US'],
+    [null, 'en-GB', 'en-US'],
+    [null, 'de-DE', 'en-US'],
+    [null, 'ja-JP', 'en-US'],
+    [null, 'fr', 'en-US'],
+    [null, '', 'zh-CN'],
+    ['en-US', 'zh-CN', 'en-US'],
+    ['zh-TW', 'en-US', 'zh-TW'],
+    ['zh-CN', 'ja-JP', 'zh-CN'],
+    ['klingon', 'zh-HK', 'zh-TW'],
+    ['en', 'zh-CN', 'zh-CN'],
+  ];
+  for (const [stored, locale, want] of cases) {
+    assert.equal(loadPage({ stored, locale }).getLang(), want, `stored ${stored}, locale ${locale}`);
+  }
+});
+
+test('the language list and the texts whose wording is fixed', () => {
+  const { SUPPORTED_LANGS, I18N_PACKS } = loadPage();
+  assert.deepEqual(JSON.parse(JSON.stringify(SUPPORTED_LANGS)), [
+    { code: 'zh-CN', label: '中文' }, { code: 'zh-TW', label: '繁體中文' }, { code: 'en-US', label: 'English' }]);
+  const fixed = {
+    'settings.tab_language': ['🌐 语言', '🌐 語言', '🌐 Language'],
+    'settings.lang_section': ['界面语言（即时生效）', '介面語言（即時生效）', 'Interface language (applies instantly)'],
+    'term.locked_overlay': ['🔒 会话已冻结 —— 解锁 Vault 后继续操作', '🔒 工作階段已凍結 —— 解鎖 Vault 後繼續操作',
+      '🔒 Session frozen — unlock Vault to continue'],
+    'sync.msg_hijacked': ['⛔ 已阻止同步：{0}', '⛔ 已阻止同步：{0}', '⛔ Sync blocked: {0}'],
+  };
+  for (const [key, texts] of Object.entries(fixed)) {
+    LANGS.forEach((lang, i) => assert.equal(I18N_PACKS[lang][key], texts[i], `${lang} ${key}`));
+  }
+});
+
+test('esc, base64 and group paths', () => {
+  const { esc, b64ToBytes, bytesToB64, normGroup } = loadPage();
+  assert.equal(esc(`<a href="x">'&'</a>`), '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;');
+  assert.equal(esc(null), '');
+  assert.equal(esc(undefined), '');
+  assert.equal(esc(0), '0');
+
+  const all = new Uint8Array(256).map((_, i) => i);
+  assert.equal(bytesToB64(all), Buffer.from(all).toString('base64'));
+  assert.deepEqual(Array.from(b64ToBytes(bytesToB64(all))), Array.from(all));
+  const big = new Uint8Array(200000).map((_, i) => (i * 7) & 0xff); // beyond one conversion chunk
+  assert.equal(bytesToB64(big), Buffer.from(big).toString('base64'));
+  assert.equal(bytesToB64(new Uint8Array(0)), '');
+
+  const groups = [[' prod / east ', 'prod/east'], ['//a///b/', 'a/b'], ['  ', ''], [null, ''], ['生产/华东', '生产/华东']];
+  for (const [raw, want] of groups) assert.equal(normGroup(raw), want, JSON.stringify(raw));
+});
+
+test('rejections turn into text and code', () => {
+  const { errText, errCode } = loadPage({ stored: 'en-US' });
+  const cases = [
+    // [rejection, text, code]
+    ['Vault 未解锁', 'Vault 未解锁', ''],
+    [{ code: 'CODE_INVALID', message: '验证码错误' }, '验证码错误', 'CODE_INVALID'],
+    [{ code: 'DNS_HIJACKED', message: 'bad dns' }, '⛔ Sync blocked: bad dns', 'DNS_HIJACKED'],
+    [{ code: 'HOSTS_HIJACKED', message: 'hosts' }, '⛔ Sync blocked: hosts', 'HOSTS_HIJACKED'],
+    [{ code: 'UNKNOWN', message: '' }, 'UNKNOWN', 'UNKNOWN'],
+    [{ detail: 1 }, '{"detail":1}', ''],
+    [{ message: 'plain object' }, 'plain object', ''],
+    [null, 'null', ''],
+  ];
+  for (const [e, text, code] of cases) {
+    assert.equal(errText(e), text, JSON.stringify(e));
+    assert.equal(errCode(e), code, JSON.stringify(e));
+  }
+});
+
+test('context menus and side panels stay inside the window', () => {
+  const { ctxMenuPosition, clampPanelWidth } = loadPage();
+  // 10 px from the right edge: moved left so that it ends 8 px before the edge.
+  assert.deepEqual({ ...ctxMenuPosition(990, 100, 160, 120, 1000, 800) }, { left: 832, top: 100 });
+  assert.deepEqual({ ...ctxMenuPosition(-20, 790, 160, 120, 1000, 800) }, { left: 4, top: 672 });
+  assert.deepEqual({ ...ctxMenuPosition(50, 50, 2000, 2000, 1000, 800) }, { left: 4, top: 4 });
+
+  const widths = [
+    // [width, min, max, window, result]
+    [900, 200, 600, 1000, 600],
+    [900, 200, 600, 700, 500],
+    [100, 200, 600, 1000, 200],
+    [350, 240, 600, 300, 240],
+    [300, 200, 600, 1280, 300],
+  ];
+  for (const [w, min, max, win, want] of widths) assert.equal(clampPanelWidth(w, min, max, win), want, `${w} in ${win}`);
+});
+
+test('the narrow layout is decided by width or device', () => {
+  assert.equal(loadPage({ innerWidth: 769 }).isMobile(), false);
+  assert.equal(loadPage({ innerWidth: 768 }).isMobile(), true);
+  assert.equal(loadPage({ innerWidth: 1400, userAgent: 'Mozilla/5.0 (iPad; CPU OS 17_0)' }).isMobile(), true);
+});

@@ -1,0 +1,35 @@
+# Test registrations that are not GoogleTest binaries; included by the top CMakeLists.txt.
+
+find_program(CORVANE_NODE node)
+if(CORVANE_NODE)
+  # Page logic without a browser.
+  add_test(NAME page_logic
+    COMMAND ${CORVANE_NODE} --test ${CMAKE_SOURCE_DIR}/tests/page/logic.test.js
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/page)
+  set_tests_properties(page_logic PROPERTIES LABELS page TIMEOUT 120)
+
+  # The real page in headless Chromium against the test host; every other *.test.js is a browser test.
+  file(GLOB CORVANE_PAGE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/page/*.test.js)
+  list(REMOVE_ITEM CORVANE_PAGE_TESTS ${CMAKE_SOURCE_DIR}/tests/page/logic.test.js)
+  list(SORT CORVANE_PAGE_TESTS)
+  if(CORVANE_PAGE_TESTS)
+    add_test(NAME page_tests
+      COMMAND ${CMAKE_COMMAND} -E env
+        CORVANE_TESTHOST=$<TARGET_FILE:corvane-testhost>
+        CORVANE_PAGE_ARTIFACTS=${CMAKE_BINARY_DIR}/page-artifacts
+        ${CORVANE_NODE} --test --test-concurrency=2 ${CORVANE_PAGE_TESTS}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/page)
+    set_tests_properties(page_tests PROPERTIES LABELS page TIMEOUT 900)
+  endif()
+endif()
+
+# The real program's window under Xvfb (exit 77 = skipped when Xvfb is missing).
+if(TARGET corvane)
+  find_package(X11 REQUIRED)
+  add_executable(corvane-window-tool tests/window/window_tool.cpp)
+  target_link_libraries(corvane-window-tool PRIVATE PkgConfig::GTK X11::X11)
+  add_test(NAME window_smoke
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/window/smoke.sh $<TARGET_FILE:corvane> $<TARGET_FILE:corvane-window-tool>
+      ${CMAKE_BINARY_DIR}/window-smoke)
+  set_tests_properties(window_smoke PROPERTIES LABELS window TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
