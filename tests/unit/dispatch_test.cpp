@@ -5,6 +5,7 @@
 #include <set>
 
 #include "../support/fake_shell.hpp"
+#include "../support/temp_home.hpp"
 #include "app/commands.hpp"
 
 using namespace corvane;
@@ -12,23 +13,8 @@ using corvane::test::call;
 
 namespace {
 
-struct TempHome {
-  std::filesystem::path dir;
-  std::string old;
-  TempHome() {
-    char tmpl[] = "/tmp/corvane-home-XXXXXX";
-    dir = mkdtemp(tmpl);
-    if (const char* h = getenv("HOME")) old = h;
-    setenv("HOME", dir.c_str(), 1);
-  }
-  ~TempHome() {
-    setenv("HOME", old.c_str(), 1);
-    std::filesystem::remove_all(dir);
-  }
-};
-
 struct Fixture : ::testing::Test {
-  TempHome home;
+  test::TempHome home;
   test::FakeShell shell;
   App app{shell};
   void SetUp() override { setup_app(app); }

@@ -1,0 +1,339 @@
+#include "app/cmd_vault.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/vault.hpp"
+#include "json/reader.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The `proxy` argument: null or absent = no choice; otherwise a stored proxy choice's reading rules.
+struct ProxyArg {
+  std::optional<ProxyMode> mode;
+};
+
+}  // namespace
+
+}  // namespace corvane
+
+namespace corvane::json {
+template <>
+struct FromValue<ProxyArg> {
+  static std::expected<ProxyArg, std::string> read(const Json& v) {
+    auto r = parse_value(v, read_proxy_mode);
+    if (!r) return std::unexpected(r.error().text());
+    return ProxyArg{std::move(*r)};
+  }
+};
+}  // namespace corvane::json
+
+namespace corvane {
+
+namespace {
+
+// Unicode White_Space, as UTF-8 sequences.
+size_t white_space_len(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto at = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq ? seq.size() : 0; };
+  if (c == 0xc2) return std::max(at("\xc2\x85"), at("\xc2\xa0"));
+  if (c == 0xe1) return at("\xe1\x9a\x80");
+  if (c == 0xe2) {
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+      unsigned char d = s[i + 2];
+      if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
+    }
+    return at("\xe2\x81\x9f");
+  }
+  if (c == 0xe3) return at("\xe3\x80\x80");
+  return 0;
+}
+
+std::string_view trim_white(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = white_space_len(s, b);
+    if (!n) break;
+    b += n;
+  }
+  size_t e = s.size();
+  // Scan from the start so multi-byte sequences are recognised; remember where trailing white space begins.
+  size_t last_non_ws_end = b;
+  for (size_t i = b; i < e;) {
+    size_t n = white_space_len(s, i);
+    if (n) {
+      i += n;
+    } else {
+      unsigned char c = s[i];
+      size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+      i = std::min(e, i + len);
+      last_non_ws_end = i;
+    }
+  }
+  return s.substr(b, last_non_ws_end - b);
+}
+
+Json summary_json(const HostEntry& e) {
+  Json o = Json::object();
+  o["id"] = e.id.to_string();
+  o["label"] = e.label;
+  o["host"] = e.host;
+  o["port"] = e.port;
+  o["username"] = e.username;
+  o["group"] = e.group ? Json(*e.group) : Json(nullptr);
+  o["tags"] = e.tags;
+  if (e.proxy) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, proxy_mode::Global>) o["proxy"] = {{"mode", "global"}};
+          else if constexpr (std::is_same_v<M, proxy_mode::Direct>) o["proxy"] = {{"mode", "direct"}};
+          else o["proxy"] = {{"mode", "custom"}, {"config", write_proxy_config_json(m.config)}};
+        },
+        *e.proxy);
+  }
+  return o;
+}
+
+constexpr const char* kLocked = "Vault 未解锁";
+
+}  // namespace
+
+std::optional<std::string> normalize_group_path(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  std::string out;
+  std::string_view rest = *path;
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = trim_white(rest.substr(0, slash));
+    if (!seg.empty()) {
+      if (!out.empty()) out += '/';
+      out += seg;
+    }
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+AuthSpec auth_spec_from_args(const std::string& kind, const std::string& secret, const std::optional<std::string>& passphrase) {
+  if (kind == "key") return auth::KeyFile{secret, passphrase};
+  return auth::Password{secret};
+}
+
+void cmd_vault_exists(App&, Request& req) {
+  struct stat st;
+  req.resolve(::stat(vault_file_path().c_str(), &st) == 0);
+}
+
+void cmd_vault_status(App& app, Request& req) {
+  std::lock_guard lk(app.state->vault_mu);
+  req.resolve(app.state->vault != nullptr);
+}
+
+// Derivation and file work happen outside the vault lock; the lock is taken only for the swap.
+void cmd_vault_create(App& app, Request& req) {
+  auto master = req.arg<std::string>("master");
+  if (!master) return;
+  auto vault = create_vault(*master, vault_file_path());
+  OPENSSL_cleanse(master->data(), master->size());
+  if (!vault) return req.reject(vault.error());
+  auto fresh = std::make_shared<UnlockedVault>(std::move(*vault));
+  std::shared_ptr<UnlockedVault> old;
+  {
+    std::lock_guard lk(app.state->vault_mu);
+    old = std::exchange(app.state->vault, std::move(fresh));
+  }
+  req.resolve();
+}
+
+void cmd_vault_unlock(App& app, Request& req) {
+  auto master = req.arg<std::string>("master");
+  if (!master) return;
+  auto vault = unlock_vault_file(vault_file_path(), *master);
+  OPENSSL_cleanse(master->data(), master->size());
+  if (!vault) return req.reject(vault.error());
+  auto fresh = std::make_shared<UnlockedVault>(std::move(*vault));
+  std::shared_ptr<UnlockedVault> old;
+  {
+    std::lock_guard lk(app.state->vault_mu);
+    old = std::exchange(app.state->vault, std::move(fresh));
+  }
+  req.resolve();
+}
+
+void cmd_vault_lock(App& app, Request& req) {
+  std::shared_ptr<UnlockedVault> old;
+  {
+    std::lock_guard lk(app.state->vault_mu);
+    old = std::move(app.state->vault);
+  }
+  req.resolve();
+}
+
+void cmd_vault_has_recovery(App& app, Request& req) {
+  std::lock_guard lk(app.state->vault_mu);
+  if (!app.state->vault) return req.reject(CmdError::make("VAULT_LOCKED", "请先解锁 Vault"));
+  req.resolve(app.state->vault->file.recovery.has_value());
+}
+
+void cmd_vault_list(App& app, Request& req) {
+  Json list = Json::array();
+  {
+    std::lock_guard lk(app.state->vault_mu);
+    if (!app.state->vault) return req.reject(kLocked);
+    const UnlockedVault& v = *app.state->vault;
+    for (const auto& sealed : v.file.entries) {
+      auto entry = decrypt_host(v, sealed);
+      if (entry) list.push_back(summary_json(*entry));  // entries under another key stay hidden
+    }
+  }
+  req.resolve(std::move(list));
+}
+
+void cmd_vault_add(App& app, Request& req) {
+  auto label = req.arg<std::string>("label");
+  if (!label) return;
+  auto host = req.arg<std::string>("host");
+  if (!host) return;
+  auto port = req.arg<uint16_t>("port");
+  if (!port) return;
+  auto username = req.arg<std::string>("username");
+  if (!username) return;
+  auto kind = req.arg<std::string>("authKind");
+  if (!kind) return;
+  auto secret = req.arg<std::string>("secret");
+  if (!secret) return;
+  auto passphrase = req.arg<std::optional<std::string>>("passphrase");
+  if (!passphrase) return;
+  auto group = req.arg<std::optional<std::string>>("group");
+  if (!group) return;
+  auto tags = req.arg<std::optional<std::vector<std::string>>>("tags");
+  if (!tags) return;
+  auto proxy = req.arg<std::optional<ProxyArg>>("proxy");
+  if (!proxy) return;
+
+  HostEntry e;
+  e.auth = auth_spec_from_args(*kind, *secret, *passphrase);
+  e.id = Uuid::new_v4();
+  e.label = std::move(*label);
+  e.host = std::move(*host);
+  e.port = *port == 0 ? 22 : *port;
+  e.username = std::move(*username);
+  e.group = normalize_group_path(*group);
+  if (*proxy) e.proxy = std::move((*proxy)->mode);
+
+  std::lock_guard lk(app.state->vault_mu);
+  if (!app.state->vault) return req.reject(kLocked);
+  UnlockedVault& v = *app.state->vault;
+  e.updated_at = unix_time_ms();
+  auto sealed = encrypt_host(v, e);
+  if (!sealed) return req.reject(sealed.error());
+  v.file.entries.push_back(std::move(*sealed));
+  // The change stays in the open vault even when the save fails; the next save writes it.
+  if (auto r = save_vault_file(v); !r) return req.reject(r.error());
+  req.resolve(e.id.to_string());
+}
+
+void cmd_vault_update(App& app, Request& req) {
+  auto entry_id = req.arg<std::string>("entryId");
+  if (!entry_id) return;
+  auto label = req.arg<std::string>("label");
+  if (!label) return;
+  auto host = req.arg<std::string>("host");
+  if (!host) return;
+  auto port = req.arg<uint16_t>("port");
+  if (!port) return;
+  auto username = req.arg<std::string>("username");
+  if (!username) return;
+  auto group = req.arg<std::optional<std::string>>("group");
+  if (!group) return;
+  auto kind = req.arg<std::optional<std::string>>("authKind");
+  if (!kind) return;
+  auto secret = req.arg<std::optional<std::string>>("secret");
+  if (!secret) return;
+  auto passphrase = req.arg<std::optional<std::string>>("passphrase");
+  if (!passphrase) return;
+  auto proxy = req.arg<std::optional<ProxyArg>>("proxy");
+  if (!proxy) return;
+
+  auto id = Uuid::read(*entry_id);
+  if (!id) return req.reject(id.error());
+
+  std::lock_guard lk(app.state->vault_mu);
+  if (!app.state->vault) return req.reject(kLocked);
+  UnlockedVault& v = *app.state->vault;
+  auto e = get_host(v, *id);
+  if (!e) return req.reject(e.error());
+  e->label = std::move(*label);
+  e->host = std::move(*host);
+  e->port = *port == 0 ? 22 : *port;
+  e->username = std::move(*username);
+  e->group = normalize_group_path(*group);
+  if (*kind && *secret && !(*kind)->empty() && !(*secret)->empty()) e->auth = auth_spec_from_args(**kind, **secret, *passphrase);
+  if (*proxy) e->proxy = std::move((*proxy)->mode);
+  if (auto r = upsert_host(v, std::move(*e)); !r) return req.reject(r.error());
+  req.resolve();
+}
+
+void cmd_vault_entry_move(App& app, Request& req) {
+  auto entry_id = req.arg<std::string>("entryId");
+  if (!entry_id) return;
+  auto group = req.arg<std::optional<std::string>>("group");
+  if (!group) return;
+  auto id = Uuid::read(*entry_id);
+  if (!id) return req.reject(id.error());
+
+  std::lock_guard lk(app.state->vault_mu);
+  if (!app.state->vault) return req.reject(kLocked);
+  UnlockedVault& v = *app.state->vault;
+  auto e = get_host(v, *id);
+  if (!e) return req.reject(e.error());
+  e->group = normalize_group_path(*group);
+  if (auto r = upsert_host(v, std::move(*e)); !r) return req.reject(r.error());
+  req.resolve();
+}
+
+void cmd_vault_remove(App& app, Request& req) {
+  auto entry_id = req.arg<std::string>("entryId");
+  if (!entry_id) return;
+  auto id = Uuid::read(*entry_id);
+  if (!id) return req.reject(id.error());
+
+  std::lock_guard lk(app.state->vault_mu);
+  if (!app.state->vault) return req.reject(kLocked);
+  UnlockedVault& v = *app.state->vault;
+  std::erase_if(v.file.entries, [&](const EncryptedEntry& e) { return e.id == *id; });
+  if (auto r = save_vault_file(v); !r) return req.reject(r.error());
+  req.resolve();
+}
+
+void cmd_vault_profile_get(App& app, Request& req) {
+  Profile p;
+  {
+    std::lock_guard lk(app.state->vault_mu);
+    if (!app.state->vault) return req.reject(kLocked);
+    p = open_profile(*app.state->vault);
+  }
+  req.resolve(Json::parse(profile_to_json(p)));
+}
+
+void cmd_vault_profile_set(App& app, Request& req) {
+  auto profile = req.arg<Profile>("profile");
+  if (!profile) return;
+  std::lock_guard lk(app.state->vault_mu);
+  if (!app.state->vault) return req.reject(kLocked);
+  UnlockedVault& v = *app.state->vault;
+  if (auto r = seal_profile(v, *profile); !r) return req.reject(r.error());
+  if (auto r = save_vault_file(v); !r) return req.reject(r.error());
+  req.resolve();
+}
+
+}  // namespace corvane
