@@ -341,7 +341,7 @@ template <class F>
 auto parse_text(std::string_view text, F&& read) -> std::invoke_result_t<F&, Deserializer&> {
   TextDeserializer d(text);
   auto r = read(static_cast<Deserializer&>(d));
-  if (!r) return std::unexpected(d.fix(std::move(r).error()));
+  if (!r) return r;  // every reader places its own errors; one raised after the value keeps none
   auto e = d.end();
   if (!e) return std::unexpected(std::move(e).error());
   return r;
