@@ -1,0 +1,626 @@
+#include "shell/gtk_shell.hpp"
+
+#include <glib/gstdio.h>
+
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "shell/assets.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr const char* kScheme = "corvane";
+constexpr std::string_view kOrigin = "corvane://localhost/";
+constexpr const char* kIpcWorld = "corvane";     // isolated script world that alone can post to the host
+constexpr const char* kIpcEvent = "__corvane_ipc";
+
+// The page API, in the page's own script world. Calls travel to the isolated world as DOM events
+// carrying JSON text; replies and events come back through __corvane_deliver, in batches.
+// Rejections are the raw JSON value the backend gave (a string or {code, message}).
+constexpr const char* kPageApi = R"JS((() => {
+  'use strict';
+  if (window.corvane) return;
+  const pending = new Map();
+  const listeners = new Map();
+  const seed = new Uint32Array(1);
+  crypto.getRandomValues(seed);
+  let nextId = seed[0] * 1024;  // a reply meant for an earlier document never matches this one's calls
+  let nextListener = 1;
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    let text;
+    try {
+      text = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      reject(String((e && e.message) || e));
+      return;
+    }
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent('__corvane_ipc', { detail: text }));
+  });
+  const listen = (event, handler) => {
+    const key = nextListener++;
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Map()));
+    set.set(key, handler);
+    return Promise.resolve(() => {
+      const s = listeners.get(event);
+      if (s) s.delete(key);
+    });
+  };
+  const deliver = (batch) => {
+    for (const item of batch) {
+      if ('id' in item) {
+        const p = pending.get(item.id);
+        if (!p) continue;
+        pending.delete(item.id);
+        if (item.ok) p.resolve(item.value);
+        else p.reject(item.value);
+        continue;
+      }
+      const set = listeners.get(item.event);
+      if (!set) continue;
+      for (const handler of Array.from(set.values())) {
+        try {
+          handler({ event: item.event, payload: item.payload });
+        } catch (e) {
+          setTimeout(() => { throw e; });
+        }
+      }
+    }
+  };
+  Object.defineProperty(window, '__corvane_deliver', { value: deliver });
+  Object.defineProperty(window, 'corvane', { value: Object.freeze({ invoke, listen }), enumerable: true });
+})();)JS";
+
+// Runs in the isolated world of the top document only, so no other frame can reach the host.
+constexpr const char* kIpcRelay = R"JS((() => {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
+  if (!h) return;
+  document.addEventListener('__corvane_ipc', (e) => {
+    if (typeof e.detail === 'string') h.postMessage(e.detail);
+  }, true);
+})();)JS";
+
+bool on_origin(const char* uri) { return uri && std::string_view(uri).starts_with(kOrigin); }
+
+bool navigation_allowed(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.starts_with(kOrigin) || u == "about:blank" || u == "about:srcdoc";
+}
+
+const char* const kClipboardNotAvailable =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+const char* const kClipboardNotConvertible =
+    "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
+    "appropriate format.";
+
+void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, const char* mime, std::string body) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  // The same type as a header, so that fetch() on the page sees it too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+GdkDragAction drop_action(GdkDragContext* ctx) {
+  GdkDragAction offered = gdk_drag_context_get_actions(ctx);
+  if (offered & GDK_ACTION_COPY) return GDK_ACTION_COPY;
+  return gdk_drag_context_get_suggested_action(ctx);
+}
+
+}  // namespace
+
+WindowSettings default_window_settings() {
+  return WindowSettings{
+      .identifier = "com.corvane.dev",
+      .title = "Corvane",
+      .width = 1280,
+      .height = 860,
+      .min_width = 720,
+      .min_height = 480,
+      .page = "index.html",
+  };
+}
+
+struct GtkShell::DialogJob {
+  GtkFileChooserAction action;
+  std::string title;
+  std::string default_name;
+  bool multiple = false;
+  GtkShell* shell = nullptr;
+  GtkFileChooserNative* dialog = nullptr;
+  bool started = false;
+  bool finished = false;
+  std::promise<std::optional<std::vector<std::string>>> done;
+};
+
+GtkShell::GtkShell(WindowSettings settings) : settings_(std::move(settings)), main_thread_(std::this_thread::get_id()) {}
+
+GtkShell::~GtkShell() {
+  close();
+  destroy_window();
+}
+
+Result<void> GtkShell::open(App& app) {
+  app_ = &app;
+
+  // Web data (local storage above all) lives in our own folder so that it survives restarts.
+  std::string base = std::string(g_get_user_data_dir()) + "/" + settings_.identifier;
+  std::string cache = base + "/cache";
+  if (g_mkdir_with_parents(base.c_str(), 0700) != 0) return std::unexpected(Error::os(errno).context(base));
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                   "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context_, kScheme, cb_uri_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::corvane", G_CALLBACK(cb_script_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, "corvane", kIpcWorld)) {
+    g_object_unref(content);
+    return fail("cannot register the page bridge");
+  }
+  const std::string pattern = std::string(kOrigin) + "*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* api = webkit_user_script_new(kPageApi, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(kIpcRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kIpcWorld,
+                                                             allow, nullptr);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_content_manager_add_script(content, api);
+  webkit_user_script_unref(relay);
+  webkit_user_script_unref(api);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(cb_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(cb_create), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(cb_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(cb_drag_leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(cb_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(cb_drag_data), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
+  GdkGeometry hints{};
+  hints.min_width = settings_.min_width;
+  hints.min_height = settings_.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  g_signal_connect(window_, "destroy", G_CALLBACK(cb_window_destroy), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + settings_.page).c_str());
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+
+void GtkShell::run() {
+  if (!window_) return;
+  in_loop_ = true;
+  gtk_main();
+  in_loop_ = false;
+}
+
+void GtkShell::close() {
+  std::vector<std::shared_ptr<DialogJob>> dialogs;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    outgoing_.clear();
+    dialogs = dialogs_;
+    if (wake_source_) g_source_remove(wake_source_);
+    wake_source_ = 0;
+  }
+  for (auto& job : dialogs) finish_dialog(*job, std::nullopt);
+  reset_drag();
+}
+
+void GtkShell::destroy_window() {
+  if (window_) gtk_widget_destroy(window_);  // the destroy handler forgets the window and the view
+  if (context_) {
+    g_object_unref(context_);
+    context_ = nullptr;
+  }
+}
+
+// ---- page traffic: replies and events, queued from any thread, delivered in one batch per wake-up ----
+
+void GtkShell::push(Outgoing item) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    outgoing_.push_back(std::move(item));
+  }
+  wake();
+}
+
+void GtkShell::wake() {
+  std::lock_guard lk(mu_);
+  if (closed_ || wake_source_) return;
+  wake_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, this, nullptr);
+}
+
+gboolean GtkShell::on_wake(gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  bool quit;
+  {
+    std::lock_guard lk(self->mu_);
+    self->wake_source_ = 0;
+    quit = self->quit_;
+  }
+  self->flush_outgoing();
+  self->start_dialogs();
+  if (quit && self->in_loop_) gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::flush_outgoing() {
+  std::vector<Outgoing> batch;
+  {
+    std::lock_guard lk(mu_);
+    batch.swap(outgoing_);
+  }
+  if (batch.empty() || !view_) return;
+  Json items = Json::array();
+  for (auto& o : batch) {
+    if (o.is_reply)
+      items.push_back(Json{{"id", o.id}, {"ok", o.ok}, {"value", std::move(o.value)}});
+    else
+      items.push_back(Json{{"event", std::move(o.event)}, {"payload", std::move(o.value)}});
+  }
+  std::string js = "window.__corvane_deliver&&window.__corvane_deliver(";
+  js += items.dump(-1, ' ', false, Json::error_handler_t::replace);
+  js += ");";
+  webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void GtkShell::emit(std::string_view event, Json payload) {
+  push(Outgoing{false, 0, true, std::string(event), std::move(payload)});
+}
+
+void GtkShell::request_restart() {
+  restart_ = true;
+  {
+    std::lock_guard lk(mu_);
+    quit_ = true;
+  }
+  wake();
+}
+
+void GtkShell::on_script_message(const std::string& text) {
+  Json msg = Json::parse(text, nullptr, false);
+  if (!msg.is_object()) return;
+  auto id_it = msg.find("id");
+  if (id_it == msg.end() || !id_it->is_number_unsigned()) return;
+  uint64_t id = id_it->get<uint64_t>();
+  std::string cmd;
+  if (auto c = msg.find("cmd"); c != msg.end() && c->is_string()) cmd = c->get<std::string>();
+  Json args = Json::object();
+  if (auto a = msg.find("args"); a != msg.end()) args = std::move(*a);
+
+  Request req(cmd, std::move(args), [this, id](bool ok, Json value) {
+    push(Outgoing{true, id, ok, {}, std::move(value)});
+  });
+  try {
+    if (!app_ || !dispatch_command(*app_, std::move(req))) req.reject(command_not_found(cmd));
+  } catch (const std::exception& e) {
+    req.reject(std::string(e.what()));
+  }
+}
+
+void GtkShell::cb_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  // Only our own page may call: the relay runs in its top document alone, and that document must be ours.
+  if (!self->view_ || !on_origin(webkit_web_view_get_uri(self->view_))) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string s = text ? text : "";
+  g_free(text);
+  self->on_script_message(s);
+}
+
+// ---- page files, navigation ----
+
+void GtkShell::cb_uri_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const Asset* asset = on_origin(uri) ? find_asset(webkit_uri_scheme_request_get_path(request)) : nullptr;
+  if (asset) {
+    if (auto body = decompress(*asset)) {
+      finish_with(request, 200, "OK", std::string(asset->mime).c_str(), std::move(*body));
+      return;
+    }
+  }
+  finish_with(request, 404, "Not Found", "text/plain", "");
+}
+
+gboolean GtkShell::cb_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (navigation_allowed(uri))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* GtkShell::cb_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void GtkShell::cb_window_destroy(GtkWidget*, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  self->reset_drag();
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  if (self->in_loop_) gtk_main_quit();
+}
+
+// ---- clipboard (main thread: the clipboard commands run inline) ----
+
+Result<std::string> GtkShell::clipboard_read() {
+  if (!on_main_thread()) return fail(kClipboardNotAvailable);
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gchar* text = gtk_clipboard_wait_for_text(cb);
+  if (!text) return fail(kClipboardNotAvailable);
+  std::string out(text);
+  g_free(text);
+  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return fail(kClipboardNotConvertible);
+  return out;
+}
+
+Result<void> GtkShell::clipboard_write(const std::string& text) {
+  if (!on_main_thread())
+    return fail("Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard");
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
+  return {};
+}
+
+// ---- file dialogs: asked for from worker threads, shown from the main loop ----
+
+std::optional<std::vector<std::string>> GtkShell::run_dialog(std::shared_ptr<DialogJob> job) {
+  if (on_main_thread()) return std::nullopt;  // would wait on ourselves
+  job->shell = this;
+  auto result = job->done.get_future();
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return std::nullopt;
+    dialogs_.push_back(job);
+  }
+  wake();
+  return result.get();
+}
+
+void GtkShell::start_dialogs() {
+  std::vector<std::shared_ptr<DialogJob>> jobs;
+  {
+    std::lock_guard lk(mu_);
+    jobs = dialogs_;
+  }
+  for (auto& job : jobs) {
+    if (job->started || job->finished) continue;
+    job->started = true;
+    if (!window_) {
+      finish_dialog(*job, std::nullopt);
+      continue;
+    }
+    job->dialog = gtk_file_chooser_native_new(job->title.c_str(), GTK_WINDOW(window_), job->action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(job->dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(job->dialog);
+    gtk_file_chooser_set_select_multiple(chooser, job->multiple);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (job->action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_current_name(chooser, job->default_name.c_str());
+    }
+    g_signal_connect(job->dialog, "response", G_CALLBACK(cb_dialog_response), job.get());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(job->dialog));
+  }
+}
+
+void GtkShell::cb_dialog_response(GtkNativeDialog* dialog, gint response, gpointer p) {
+  auto* job = static_cast<DialogJob*>(p);
+  std::optional<std::vector<std::string>> result;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    std::vector<std::string> paths;
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<char*>(f->data));
+    g_slist_free_full(files, g_free);
+    if (!paths.empty()) result = std::move(paths);
+  }
+  job->shell->finish_dialog(*job, std::move(result));
+}
+
+void GtkShell::finish_dialog(DialogJob& job, std::optional<std::vector<std::string>> result) {
+  if (job.finished) return;
+  job.finished = true;
+  if (job.dialog) {
+    g_signal_handlers_disconnect_by_data(job.dialog, &job);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(job.dialog));
+    g_object_unref(job.dialog);
+    job.dialog = nullptr;
+  }
+  std::shared_ptr<DialogJob> keep;  // the job may be freed once the caller has its answer
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = dialogs_.begin(); it != dialogs_.end(); ++it)
+      if (it->get() == &job) {
+        keep = *it;
+        dialogs_.erase(it);
+        break;
+      }
+  }
+  job.done.set_value(std::move(result));
+}
+
+std::optional<std::vector<std::string>> GtkShell::pick_files(const std::string& title) {
+  auto job = std::make_shared<DialogJob>();
+  job->action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  job->title = title;
+  job->multiple = true;
+  return run_dialog(std::move(job));
+}
+
+std::optional<std::string> GtkShell::pick_folder(const std::string& title) {
+  auto job = std::make_shared<DialogJob>();
+  job->action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  job->title = title;
+  auto r = run_dialog(std::move(job));
+  if (!r || r->empty()) return std::nullopt;
+  return r->front();
+}
+
+std::optional<std::string> GtkShell::save_file(const std::string& title, const std::string& default_name) {
+  auto job = std::make_shared<DialogJob>();
+  job->action = GTK_FILE_CHOOSER_ACTION_SAVE;
+  job->title = title;
+  job->default_name = default_name;
+  auto r = run_dialog(std::move(job));
+  if (!r || r->empty()) return std::nullopt;
+  return r->front();
+}
+
+// ---- files dragged onto the window from outside: page events with local paths ----
+// Drags that start inside the page are left to the web view. A file drag from outside is ours alone,
+// so the web view neither navigates to the files nor hands them to the page a second time.
+
+void GtkShell::emit_drag(const char* event, const std::vector<std::string>* paths) {
+  Json payload = Json::object();
+  if (paths) payload["paths"] = *paths;
+  emit(event, std::move(payload));
+}
+
+void GtkShell::reset_drag() {
+  if (drag_.leave_source) g_source_remove(drag_.leave_source);
+  if (drag_.ctx) g_object_unref(drag_.ctx);
+  drag_ = FileDrag{};
+}
+
+gboolean GtkShell::cb_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  FileDrag& d = self->drag_;
+  if (ctx != d.ctx) {
+    if (gtk_drag_get_source_widget(ctx) == widget) return FALSE;
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    if (!g_list_find(gdk_drag_context_list_targets(ctx), uri_list)) return FALSE;
+    self->reset_drag();
+    d.ctx = GDK_DRAG_CONTEXT(g_object_ref(ctx));
+    gtk_drag_get_data(widget, ctx, uri_list, time);  // drag-enter goes out when the paths arrive
+  } else if (d.leave_source) {
+    // Back over the window before the leave went out: the drag goes on as before.
+    g_source_remove(d.leave_source);
+    d.leave_source = 0;
+  } else if (d.left) {
+    d.left = false;
+  } else if (d.entered) {
+    self->emit_drag("drag-over", &d.paths);
+  }
+  gdk_drag_status(ctx, drop_action(ctx), time);
+  return TRUE;
+}
+
+void GtkShell::cb_drag_leave(GtkWidget* widget, GdkDragContext* ctx, guint, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  FileDrag& d = self->drag_;
+  if (ctx != d.ctx) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  // GTK sends a leave right before every drop; the leave goes out only when no drop follows.
+  if (!d.leave_source) d.leave_source = g_idle_add(cb_drag_leave_idle, self);
+}
+
+gboolean GtkShell::cb_drag_leave_idle(gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  FileDrag& d = self->drag_;
+  d.leave_source = 0;
+  if (d.dropped) return G_SOURCE_REMOVE;
+  if (d.entered) self->emit_drag("drag-leave", nullptr);
+  if (d.have_paths)
+    self->reset_drag();
+  else
+    d.left = true;  // forget it once its data, still on the way, has arrived
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkShell::cb_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  FileDrag& d = self->drag_;
+  if (ctx != d.ctx) return FALSE;
+  if (d.leave_source) {
+    g_source_remove(d.leave_source);
+    d.leave_source = 0;
+  }
+  d.dropped = true;
+  d.drop_time = time;
+  if (d.have_paths) {
+    self->emit_drag("drag-drop", &d.paths);
+    gtk_drag_finish(ctx, !d.paths.empty(), FALSE, time);
+    self->reset_drag();
+  }
+  return TRUE;
+}
+
+void GtkShell::cb_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint,
+                            gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  FileDrag& d = self->drag_;
+  if (ctx != d.ctx) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  if (d.have_paths) return;
+  d.have_paths = true;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        d.paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  if (d.left) {
+    self->reset_drag();
+  } else if (d.dropped) {
+    self->emit_drag("drag-drop", &d.paths);
+    gtk_drag_finish(ctx, !d.paths.empty(), FALSE, d.drop_time);
+    self->reset_drag();
+  } else {
+    d.entered = true;
+    self->emit_drag("drag-enter", &d.paths);
+  }
+}
+
+}  // namespace corvane

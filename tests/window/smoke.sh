@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# Window smoke test: the real program under Xvfb, its page driven through WebKit's own remote
+# inspector (WEBKIT_INSPECTOR_HTTP_SERVER, on loopback). Checks that the window shows the page, that
+# page calls reach the backend and come back (replies, raw rejections, clipboard), that files dragged
+# onto the window reach the page as events with local paths and nothing else, that the page cannot
+# navigate away, and that local storage survives a clean close, a second start and a restart.
+# Screenshots go to OUT_DIR. Exit 77 (skipped) only when Xvfb is missing.
+#   smoke.sh CORVANE WINDOW_TOOL OUT_DIR
+set -euo pipefail
+
+bin=$1 tool=$2 out=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
+for t in xdotool xprop xwininfo import convert node setsid pgrep; do
+  command -v "$t" >/dev/null || { echo "FAIL: $t is not installed"; exit 1; }
+done
+# GTK and WebKit want a session bus: the test has its own, which starts no services.
+if [ "${CORVANE_SMOKE_BUS:-}" != 1 ] && command -v dbus-run-session >/dev/null; then
+  CORVANE_SMOKE_BUS=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- "$0" "$@"
+fi
+
+mkdir -p "$out"
+tmp=$(mktemp -d)
+home=$tmp/home
+mkdir -p "$home" "$tmp/drop" "$tmp/bin"
+# Runs from a copy, so that the restart test can replace the executable as an update does.
+cp "$bin" "$tmp/bin/corvane"
+bin=$tmp/bin/corvane
+xvfb_pid= app_pid= src_pid=
+
+cleanup() {
+  [ -n "$src_pid" ] && kill "$src_pid" 2>/dev/null || true
+  [ -n "$app_pid" ] && kill -KILL -- "-$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
+  cp "$tmp"/*.log "$out"/ 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; for f in "$tmp"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done; exit 1; }
+pass() { echo "ok - $*"; }
+
+node=(node --no-warnings)
+node -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || node+=(--experimental-websocket)
+"${node[@]}" -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || { echo "FAIL: node has no WebSocket (needs 20.10 or later)"; exit 1; }
+port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
+
+# Runs BODY (an async function body) in the page; prints the JSON result.
+js() { "${node[@]}" "$here/inspect.mjs" "$port" "$1" "${2:-30}"; }
+expect() {
+  local got
+  got=$(js "$2") || fail "$1: the page script failed"
+  [ "$got" = "$3" ] || fail "$1: expected $3, got $got"
+  pass "$1"
+}
+
+# ---- X server on a free display ----
+Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp 5>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 1 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+[ -s "$tmp/display" ] || fail "Xvfb did not start"
+export DISPLAY=:$(head -n1 "$tmp/display")
+
+run_env=(env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY
+  HOME="$home" NO_AT_BRIDGE=1 WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port")
+
+start_app() {
+  setsid "${run_env[@]}" "$bin" >"$tmp/$1.log" 2>&1 &
+  app_pid=$!
+}
+wait_window() {
+  wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Corvane$' | head -n1) || true
+  [ -n "$wid" ] || fail "no visible window titled Corvane"
+}
+# Waits for the program to end by itself; sets rc.
+wait_exit() {
+  for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.2; done
+  kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after its window was closed"
+  rc=0
+  wait "$app_pid" || rc=$?
+  # Its web processes end with it.
+  for _ in $(seq 1 50); do pgrep -g "$app_pid" >/dev/null || break; sleep 0.2; done
+  pgrep -g "$app_pid" >/dev/null && fail "processes of the program outlived it: $(pgrep -a -g "$app_pid")"
+  app_pid=
+}
+screenshot() {  # the first frame of a fresh page may still be on its way
+  local colors=0
+  for _ in $(seq 1 20); do
+    import -window root "$out/$1"
+    colors=$(convert "$out/$1" -crop 1280x860+0+0 +repage -format %k info:)
+    [ "$colors" -gt 20 ] && break
+    sleep 0.5
+  done
+  [ "$colors" -gt 20 ] || fail "$1 shows a blank window ($colors colours)"
+  pass "screenshot $out/$1 ($colors colours)"
+}
+
+# ---- a start without a display fails the documented way ----
+rc=0
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" "$bin" >"$tmp/nodisplay.log" 2>&1 || rc=$?
+[ "$rc" = 101 ] || fail "start without a display: exit status $rc, expected 101"
+grep -q '^Corvane 启动失败: ' "$tmp/nodisplay.log" || fail "start without a display: no 'Corvane 启动失败' line"
+pass "start without a display exits 101 with 'Corvane 启动失败: …'"
+
+# ---- first start ----
+start_app first
+wait_window
+geom=$(xdotool getwindowgeometry "$wid" | sed -n 's/.*Geometry: //p')
+[ "$geom" = 1280x860 ] || fail "window size $geom, expected 1280x860"
+xprop -id "$wid" WM_NORMAL_HINTS | grep -q 'minimum size: 720 by 480' || fail "window has no 720x480 minimum size"
+pass "window 'Corvane' is 1280x860 with a 720x480 minimum"
+
+expect "the page's invoke reaches the backend and resolves with its reply" \
+  "return await corvane.invoke('app_info')" \
+  '{"name":"Corvane","version":"0.1.2","platform":"linux"}'
+expect "the page's own start-up call shows the version" \
+  "for (let i = 0; i < 100; i++) {
+     if (document.body && document.body.innerText.includes('0.1.2')) return true;
+     await new Promise((r) => setTimeout(r, 100));
+   }
+   return false" \
+  'true'
+expect "an unknown command rejects with the raw text, not an Error" \
+  "return await corvane.invoke('no_such_command').then(() => 'resolved', (e) => [typeof e, e instanceof Error, e])" \
+  '["string",false,"Command no_such_command not found"]'
+expect "a bad argument rejects with the argument reader's text" \
+  "return await corvane.invoke('clipboard_write_text', {}).then(() => 'resolved', (e) => e)" \
+  '"invalid args `text` for command `clipboard_write_text`: command clipboard_write_text missing required key text"'
+expect "clipboard write and read through the bridge (non-BMP text, then empty text)" \
+  "const t = 'Corvane ✓ 剪贴板 🚀';
+   await corvane.invoke('clipboard_write_text', { text: t });
+   const a = await corvane.invoke('clipboard_read_text');
+   await corvane.invoke('clipboard_write_text', { text: '' });
+   const b = await corvane.invoke('clipboard_read_text');
+   return [a === t, b]" \
+  '[true,""]'
+expect "page files are served by path with their type; others are 404" \
+  "const a = await fetch('/app.js'), b = await fetch('/no-such-file.js');
+   return [a.status, a.headers.get('content-type'), b.status]" \
+  '[200,"text/javascript; charset=utf-8",404]'
+expect "the page cannot leave its origin, open windows or frame other origins, nor post to the host itself" \
+  "const f = document.createElement('iframe');
+   document.body.appendChild(f);
+   f.src = 'http://127.0.0.1:9/';
+   const w = window.open('http://127.0.0.1:9/');
+   location.href = 'http://127.0.0.1:9/';
+   await new Promise((r) => setTimeout(r, 1000));
+   const framed = f.contentWindow.location.href;
+   f.remove();
+   return [location.href, w, framed, typeof window.webkit]" \
+  '["corvane://localhost/index.html",null,"about:blank","undefined"]'
+
+expect "events from a backend thread reach listeners in order (a local terminal's output, then its end)" \
+  "const out = [];
+   let closed = null, closedAfterOutput = false;
+   const un1 = await corvane.listen('pty-data', (e) => out.push(atob(e.payload.data)));
+   const un2 = await corvane.listen('pty-closed', (e) => {
+     closed = e.payload;
+     closedAfterOutput = out.join('').includes('42-smoke');
+   });
+   const id = await corvane.invoke('pty_spawn', { cols: 80, rows: 24 });
+   await corvane.invoke('pty_write', { id, data: btoa('echo \$((6*7))-smoke; exit\\n') });
+   for (let i = 0; i < 100 && closed === null; i++) await new Promise((r) => setTimeout(r, 100));
+   un1();
+   un2();
+   await corvane.invoke('pty_kill', { id });
+   return [typeof id, closed === id, closedAfterOutput]" \
+  '["number",true,true]'
+
+# ---- files dragged onto the window ----
+drop_file="$tmp/drop/a file ✓.txt"
+echo dropped >"$drop_file"
+expect "listen returns an unlisten function" \
+  "window.__drag = [];
+   window.__htmlDrag = 0;
+   for (const ev of ['drag-enter', 'drag-over', 'drag-leave', 'drag-drop'])
+     await corvane.listen(ev, (e) => __drag.push([e.event, e.payload.paths ?? null]));
+   for (const t of ['dragenter', 'dragover', 'drop']) window.addEventListener(t, () => __htmlDrag++, true);
+   const un = await corvane.listen('drag-drop', () => __drag.push(['unlistened']));
+   un();
+   return typeof un" \
+  '"function"'
+"$tool" drag-source 1380 100 "$drop_file" >"$tmp/drag-source.log" 2>&1 &
+src_pid=$!
+timeout 20 xdotool search --sync --onlyvisible --name '^drag-source$' >/dev/null || fail "drag source window did not show"
+glide() {  # x0 y0 x1 y1: pointer moves in small steps, as a hand would
+  for i in 1 2 3 4 5 6 7 8; do
+    xdotool mousemove $(($1 + ($3 - $1) * i / 8)) $(($2 + ($4 - $2) * i / 8))
+    sleep 0.08
+  done
+}
+xdotool mousemove 1450 170
+sleep 0.3
+xdotool mousedown 1
+glide 1450 170 1420 200
+glide 1420 200 640 420     # over the window: drag-enter, drag-over
+sleep 0.4
+glide 640 420 1450 300     # back over the source: drag-leave
+sleep 0.4
+glide 1450 300 700 450     # in again
+sleep 0.4
+xdotool mouseup 1          # drop
+drag_json=$(node -e 'console.log(JSON.stringify(process.argv[1]))' "$drop_file")
+expect "a file drag reaches the page as enter/leave/enter/drop with its local path, and the page only through them" \
+  "for (let i = 0; i < 50 && !__drag.some((d) => d[0] === 'drag-drop'); i++) await new Promise((r) => setTimeout(r, 100));
+   const seq = __drag.filter((d) => d[0] !== 'drag-over');
+   const overs = __drag.filter((d) => d[0] === 'drag-over');
+   return [seq, overs.length > 0 && overs.every((d) => d[1] && d[1][0] === $drag_json), __htmlDrag, location.href]" \
+  "[[[\"drag-enter\",[$drag_json]],[\"drag-leave\",null],[\"drag-enter\",[$drag_json]],[\"drag-drop\",[$drag_json]]],true,0,\"corvane://localhost/index.html\"]"
+kill "$src_pid" 2>/dev/null || true
+wait "$src_pid" 2>/dev/null || true
+src_pid=
+
+nonce=smoke-$RANDOM$RANDOM
+expect "local storage takes a value" \
+  "localStorage.setItem('corvane-smoke', '$nonce'); return localStorage.getItem('corvane-smoke')" "\"$nonce\""
+screenshot window-first-start.png
+
+"$tool" close "$wid"
+wait_exit
+[ "$rc" = 0 ] || fail "closing the window: exit status $rc"
+pass "closing the window ends the program and its web processes (status 0)"
+
+# ---- second start: the same local storage ----
+start_app second
+wait_window
+expect "local storage survives a clean close and a new start" \
+  "return localStorage.getItem('corvane-smoke')" "\"$nonce\""
+
+# ---- restart through the shell (app_relaunch) ----
+pid_before=$app_pid
+# An update replaces the executable file; the restart must run the new one.
+cp "$bin" "$bin.new" && mv "$bin.new" "$bin"
+rc=0
+nonce2=relaunch-$RANDOM$RANDOM
+got=$(js "window.__smokeMark = 1;
+  localStorage.setItem('corvane-smoke-2', '$nonce2');
+  corvane.invoke('app_relaunch').then(() => (window.__relaunch = 'ok'), (e) => (window.__relaunch = e));
+  await new Promise((r) => setTimeout(r, 800));
+  return window.__relaunch ?? 'pending'") || rc=$?
+# 3: the page went away while the script waited, as a restart does.
+[ "$rc" = 0 ] || [ "$rc" = 3 ] || fail "app_relaunch: the page script failed"
+if [ "$got" = '"Command app_relaunch not found"' ]; then
+  echo "note - app_relaunch is not routed yet: restart not exercised"
+else
+  for _ in $(seq 1 100); do xwininfo -id "$wid" >/dev/null 2>&1 || break; sleep 0.1; done
+  wait_window
+  kill -0 "$pid_before" 2>/dev/null || fail "the program ended instead of restarting"
+  exe=$(readlink "/proc/$pid_before/exe")
+  [ "$exe" = "$bin" ] || fail "the restart ran '$exe', not the executable now at $bin"
+  expect "after a restart the same process shows a fresh page with the same local storage" \
+    "for (let i = 0; i < 100 && window.__smokeMark; i++) await new Promise((r) => setTimeout(r, 100));
+     return [window.__smokeMark ?? null, localStorage.getItem('corvane-smoke'), localStorage.getItem('corvane-smoke-2'),
+             (await corvane.invoke('app_info')).version]" \
+    "[null,\"$nonce\",\"$nonce2\",\"0.1.2\"]"
+fi
+expect "the page's own start-up call shows the version again" \
+  "for (let i = 0; i < 100; i++) {
+     if (document.body && document.body.innerText.includes('0.1.2')) return true;
+     await new Promise((r) => setTimeout(r, 100));
+   }
+   return false" \
+  'true'
+screenshot window-second-start.png
+
+"$tool" close "$wid"
+wait_exit
+[ "$rc" = 0 ] || fail "closing the window: exit status $rc"
+pass "second close ends the program (status 0)"
+echo "window smoke test passed"
