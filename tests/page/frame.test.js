@@ -325,3 +325,35 @@ test('display and download panes keep their choices in local storage', async () 
     assert.equal(await page.$eval('#st-auto-sftp', (el) => el.checked), false);
   });
 });
+
+test('the slide-captcha widget reports the released point', async () => {
+  await withPage({}, async (page) => {
+    const dot = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+    await page.evaluate((img) => {
+      window.got = [];
+      const box = document.createElement('div');
+      box.id = 'gc-test';
+      box.style.cssText = 'position:fixed;left:20px;top:20px;z-index:500';
+      document.body.appendChild(box);
+      window.w = new GoCaptcha.Slide({ width: 300, height: 220 }).mount(box);
+      w.setEvents({ refresh: () => got.push('refresh'), confirm: (p, reset) => { got.push(p); reset(); } });
+      w.setData({ image: img, thumb: 'javascript:alert(1)', thumbX: 10, thumbY: 37, thumbWidth: 60, thumbHeight: 60 });
+    }, dot);
+    assert.equal(await page.$eval('#gc-test .gc-piece', (el) => el.getAttribute('src')), '', 'only picture sources');
+    const h = await page.$eval('#gc-test .gc-handle', (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    await page.mouse.move(h.x, h.y);
+    await page.mouse.down();
+    await page.mouse.move(h.x + 50, h.y, { steps: 5 });
+    await page.mouse.up();
+    await page.mouse.move(h.x, h.y);
+    await page.mouse.down();
+    await page.mouse.move(h.x + 900, h.y, { steps: 3 });
+    await page.mouse.up();
+    await page.click('#gc-test .gc-refresh');
+    assert.deepEqual(await page.evaluate(() => got), [{ x: 50, y: 37 }, { x: 240, y: 37 }, 'refresh']);
+    assert.equal(await page.$eval('#gc-test .gc-handle', (el) => el.style.left), '0px', 'reset after confirm');
+  });
+});
