@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/cmd_shell.hpp"
+#include "app/cmd_ssh.hpp"
 
 namespace corvane {
 namespace {
@@ -48,10 +49,10 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"block_search", 3, S, ST, PLAIN, nullptr},
     {"block_current", 3, S, ST, PLAIN, nullptr},
     {"pty_spawn", 3, A, ST, PLAIN, nullptr},
-    {"ssh_connect", 3, A, ST, PLAIN, nullptr},
-    {"ssh_write", 3, A, ST, PLAIN, nullptr},
-    {"ssh_resize", 3, A, ST, PLAIN, nullptr},
-    {"ssh_close", 3, A, ST, PLAIN, nullptr},
+    {"ssh_connect", 3, A, ST, PLAIN, cmd_ssh_connect},
+    {"ssh_write", 3, A, ST, PLAIN, cmd_ssh_write},
+    {"ssh_resize", 3, A, ST, PLAIN, cmd_ssh_resize},
+    {"ssh_close", 3, A, ST, PLAIN, cmd_ssh_close},
     // SFTP file manager
     {"sftp_list", 4, A, ST, PLAIN, nullptr},
     {"sftp_stat", 4, A, ST, PLAIN, nullptr},

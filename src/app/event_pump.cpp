@@ -1,6 +1,7 @@
 #include "app/event_pump.hpp"
 
 #include "app/app.hpp"
+#include "app/ssh_session.hpp"
 #include "crypto/base64.hpp"
 
 namespace corvane {
@@ -39,7 +40,10 @@ Json ssh_event_payload(const SshEvent& ev) {
 
 void spawn_ssh_event_pump(App& app, runtime::Channel<SshEvent>::Receiver rx) {
   app.pool.spawn([&app, rx = std::move(rx)](std::stop_token st) mutable {
-    while (auto ev = rx.recv(st)) app.shell.emit("ssh-event", ssh_event_payload(*ev));
+    while (auto ev = rx.recv(st)) {
+      if (app.state) record_ssh_event(*app.state, *ev);
+      app.shell.emit("ssh-event", ssh_event_payload(*ev));
+    }
   });
 }
 
