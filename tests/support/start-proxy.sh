@@ -2,7 +2,6 @@
 # Runs a real proxy in the foreground on 127.0.0.1 for the integration tests; the caller owns the process.
 #   start-proxy.sh microsocks DIR PORT [USER PASS]
 #   start-proxy.sh tinyproxy  DIR PORT [USER PASS]
-#   start-proxy.sh dante      DIR PORT [USER PASS]   (user/password needs a system account; no-auth only here)
 set -euo pipefail
 kind=$1 dir=$2 port=$3 user=${4:-} pass=${5:-}
 mkdir -p "$dir"
@@ -30,19 +29,6 @@ case "$kind" in
     chmod 0644 "$conf"
     chmod 0777 "$dir"
     exec tinyproxy -d -c "$conf"
-    ;;
-  dante)
-    conf=$dir/sockd.conf
-    cat >"$conf" <<CONF
-logoutput: stderr
-internal: 127.0.0.1 port = $port
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }
-CONF
-    exec /usr/sbin/danted -f "$conf" -p "$dir/sockd.pid"
     ;;
   *)
     echo "start-proxy.sh: unknown proxy kind: $kind" >&2
