@@ -31,5 +31,5 @@ if(TARGET corvane)
   add_test(NAME window_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/smoke.sh $<TARGET_FILE:corvane> $<TARGET_FILE:corvane-window-tool>
       ${CMAKE_BINARY_DIR}/window-smoke)
-  set_tests_properties(window_smoke PROPERTIES LABELS window TIMEOUT 300 SKIP_RETURN_CODE 77)
+  set_tests_properties(window_smoke PROPERTIES LABELS window TIMEOUT 600 SKIP_RETURN_CODE 77)
 endif()

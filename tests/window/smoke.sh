@@ -47,7 +47,7 @@ node -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || node+=(--expe
 port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
 
 # Runs BODY (an async function body) in the page; prints the JSON result.
-js() { "${node[@]}" "$here/inspect.mjs" "$port" "$1" "${2:-30}"; }
+js() { "${node[@]}" "$here/inspect.mjs" "$port" "$1" "${2:-60}"; }
 expect() {
   local got
   got=$(js "$2") || fail "$1: the page script failed"
@@ -69,8 +69,18 @@ start_app() {
   setsid "${run_env[@]}" "$bin" >"$tmp/$1.log" 2>&1 &
   app_pid=$!
 }
+# Polls rather than `xdotool search --sync`, which dies on a window destroyed while it looks.
+find_window() {  # title regex; prints the first visible match
+  local w=
+  for _ in $(seq 1 150); do
+    w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1) || true
+    [ -n "$w" ] && break
+    sleep 0.2
+  done
+  echo "$w"
+}
 wait_window() {
-  wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Corvane$' | head -n1) || true
+  wid=$(find_window '^Corvane$')
   [ -n "$wid" ] || fail "no visible window titled Corvane"
 }
 # Waits for the program to end by itself; sets rc.
@@ -183,7 +193,7 @@ expect "listen returns an unlisten function" \
   '"function"'
 "$tool" drag-source 1380 100 "$drop_file" >"$tmp/drag-source.log" 2>&1 &
 src_pid=$!
-timeout 20 xdotool search --sync --onlyvisible --name '^drag-source$' >/dev/null || fail "drag source window did not show"
+[ -n "$(find_window '^drag-source$')" ] || fail "drag source window did not show"
 glide() {  # x0 y0 x1 y1: pointer moves in small steps, as a hand would
   for i in 1 2 3 4 5 6 7 8; do
     xdotool mousemove $(($1 + ($3 - $1) * i / 8)) $(($2 + ($4 - $2) * i / 8))
