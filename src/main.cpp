@@ -70,7 +70,7 @@ std::string executable_path() {
 
 int main(int argc, char** argv) {
   (void)argc;
-  pthread_setname_np(pthread_self(), "main");
+  // The main thread keeps the process's own name: renaming it would rename the process for ps and pkill.
   const std::string exe = executable_path();
 
   corvane::WindowSettings settings = build_settings();
