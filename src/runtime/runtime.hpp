@@ -103,11 +103,14 @@ class Channel {
     }
     void release() {
       if (!core_) return;
-      std::lock_guard lk(core_->mu);
-      if (--core_->senders == 0) {
-        core_->closed = true;
-        core_->not_empty.notify_all();
+      {
+        std::lock_guard lk(core_->mu);
+        if (--core_->senders == 0) {
+          core_->closed = true;
+          core_->not_empty.notify_all();
+        }
       }
+      // Outside the lock: this may be the last reference to the core and its mutex.
       core_.reset();
     }
     std::shared_ptr<Core> core_;
