@@ -1,0 +1,194 @@
+// vault.json: the two layouts, saving and loading.
+#include <nlohmann/json.hpp>
+
+#include "crypto/records.hpp"
+#include "crypto/vault.hpp"
+#include "json/writer.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace corvane {
+
+using json::Absent;
+using json::Deserializer;
+using json::FieldSpec;
+using json::Res;
+
+namespace {
+
+template <class T>
+Res<void> assign(Res<T> r, T& out) {
+  if (!r) return std::unexpected(std::move(r).error());
+  out = std::move(*r);
+  return {};
+}
+
+Res<uint32_t> read_u32(Deserializer& d) {
+  auto v = d.read_unsigned(UINT32_MAX, "u32");
+  if (!v) return std::unexpected(std::move(v).error());
+  return static_cast<uint32_t>(*v);
+}
+
+Res<uint64_t> read_u64(Deserializer& d) { return d.read_unsigned(UINT64_MAX, "u64"); }
+
+Res<std::array<uint8_t, 32>> read_salt(Deserializer& d) {
+  std::array<uint8_t, 32> salt{};
+  auto r = d.read_seq("an array of length 32", [&](json::SeqAccess& s) -> Res<void> {
+    for (size_t n = 0; n < salt.size(); ++n) {
+      auto e = s.next_element();
+      if (!e) return std::unexpected(std::move(e).error());
+      if (!*e) return json::read_fail(json::invalid_length_text(n, "an array of length 32"));
+      auto b = (*e)->read_unsigned(UINT8_MAX, "u8");
+      if (!b) return std::unexpected(std::move(b).error());
+      salt[n] = static_cast<uint8_t>(*b);
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return salt;
+}
+
+Json kdf_json(const KdfParams& k) {
+  Json salt = Json::array();
+  for (uint8_t b : k.salt) salt.push_back(b);
+  return Json{{"salt", std::move(salt)}, {"m_cost", k.m_cost}, {"t_cost", k.t_cost}, {"p_cost", k.p_cost}};
+}
+
+Json entry_json(const EncryptedEntry& e) {
+  return Json{{"id", e.id.to_string()}, {"nonce", e.nonce}, {"ct", e.ct}, {"updated_at", e.updated_at}};
+}
+
+Json vault_json(const VaultFile& f) {
+  Json entries = Json::array();
+  for (const auto& e : f.entries) entries.push_back(entry_json(e));
+  Json j{{"version", f.version}, {"kdf", kdf_json(f.kdf)}, {"verifier", f.verifier}, {"entries", std::move(entries)}};
+  if (f.profile) j["profile"] = entry_json(*f.profile);
+  if (f.recovery) {
+    const auto& r = *f.recovery;
+    j["recovery"] = Json{{"version", r.version}, {"kdf", kdf_json(r.kdf)}, {"verifier", r.verifier},
+                         {"nonce", r.nonce}, {"wrapped_key", r.wrapped_key}, {"updated_at", r.updated_at}};
+  }
+  return j;
+}
+
+}  // namespace
+
+Res<KdfParams> read_kdf_params(Deserializer& d) {
+  static constexpr FieldSpec kFields[] = {{"salt"}, {"m_cost"}, {"t_cost"}, {"p_cost"}};
+  KdfParams k;
+  auto r = json::read_record(d, "struct KdfParams", kFields, [&](size_t i, Deserializer& v) -> Res<void> {
+    switch (i) {
+      case 0: return assign(read_salt(v), k.salt);
+      case 1: return assign(read_u32(v), k.m_cost);
+      case 2: return assign(read_u32(v), k.t_cost);
+      default: return assign(read_u32(v), k.p_cost);
+    }
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return k;
+}
+
+Res<EncryptedEntry> read_encrypted_entry(Deserializer& d) {
+  static constexpr FieldSpec kFields[] = {{"id"}, {"nonce"}, {"ct"}, {"updated_at"}};
+  EncryptedEntry e;
+  auto r = json::read_record(d, "struct EncryptedEntry", kFields, [&](size_t i, Deserializer& v) -> Res<void> {
+    switch (i) {
+      case 0: return assign(read_uuid(v), e.id);
+      case 1: return assign(v.read_string(), e.nonce);
+      case 2: return assign(v.read_string(), e.ct);
+      default: return assign(read_u64(v), e.updated_at);
+    }
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return e;
+}
+
+Res<RecoveryKit> read_recovery_kit(Deserializer& d) {
+  static constexpr FieldSpec kFields[] = {{"version"}, {"kdf"},         {"verifier"},
+                                          {"nonce"},   {"wrapped_key"}, {"updated_at"}};
+  RecoveryKit k;
+  auto r = json::read_record(d, "struct RecoveryKit", kFields, [&](size_t i, Deserializer& v) -> Res<void> {
+    switch (i) {
+      case 0: return assign(read_u32(v), k.version);
+      case 1: return assign(read_kdf_params(v), k.kdf);
+      case 2: return assign(v.read_string(), k.verifier);
+      case 3: return assign(v.read_string(), k.nonce);
+      case 4: return assign(v.read_string(), k.wrapped_key);
+      default: return assign(read_u64(v), k.updated_at);
+    }
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return k;
+}
+
+Res<VaultFile> read_vault_file(Deserializer& d) {
+  // profile and recovery may be missing, null, or left off the end of the array form.
+  static constexpr FieldSpec kFields[] = {{"version"}, {"kdf"}, {"verifier"}, {"entries"},
+                                          {"profile", Absent::Default}, {"recovery", Absent::Default}};
+  VaultFile f;
+  auto r = json::read_record(d, "struct VaultFile", kFields, [&](size_t i, Deserializer& v) -> Res<void> {
+    switch (i) {
+      case 0: return assign(read_u32(v), f.version);
+      case 1: return assign(read_kdf_params(v), f.kdf);
+      case 2: return assign(v.read_string(), f.verifier);
+      case 3: return assign(json::read_vec<EncryptedEntry>(v, [](Deserializer& x) { return read_encrypted_entry(x); }), f.entries);
+      case 4: return assign(json::read_optional<EncryptedEntry>(v, [](Deserializer& x) { return read_encrypted_entry(x); }), f.profile);
+      default: return assign(json::read_optional<RecoveryKit>(v, [](Deserializer& x) { return read_recovery_kit(x); }), f.recovery);
+    }
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return f;
+}
+
+Result<VaultFile> parse_vault_file(std::string_view text) {
+  auto r = json::parse_text(text, [](Deserializer& d) { return read_vault_file(d); });
+  if (!r) return fail(r.error().text());
+  return std::move(*r);
+}
+
+std::string vault_file_to_pretty(const VaultFile& file) {
+  return json::pretty(vault_json(file));
+}
+
+std::string vault_file_to_compact(const VaultFile& file) {
+  return json::compact(vault_json(file));
+}
+
+std::filesystem::path vault_file_path() { return platform::settings_file("vault.json"); }
+
+Result<void> save_vault_file(const UnlockedVault& vault) {
+  return platform::write_settings_file(vault.path, vault_file_to_pretty(vault.file), platform::Replace::Atomic);
+}
+
+Result<VaultFile> load_vault_file(const std::filesystem::path& path) {
+  auto text = platform::read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()).context("读取 Vault 失败: " + path.string()));
+  auto file = parse_vault_file(*text);
+  if (!file) return std::unexpected(std::move(file.error()).context("Vault 文件格式损坏"));
+  return file;
+}
+
+Result<UnlockedVault> create_vault(std::string_view master, const std::filesystem::path& path) {
+  auto params = new_kdf_params();
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto keys = derive_keys(master, *params);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  VaultFile file;
+  file.version = 1;
+  file.kdf = *params;
+  file.verifier = compute_verifier(*keys);
+  auto vault = new_unlocked_vault(path, std::move(file), std::move(*keys));
+  if (auto saved = save_vault_file(vault); !saved) return std::unexpected(std::move(saved.error()));
+  return vault;
+}
+
+Result<UnlockedVault> unlock_vault_file(const std::filesystem::path& path, std::string_view master) {
+  auto file = load_vault_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto keys = derive_keys(master, file->kdf);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (!verifiers_equal(compute_verifier(*keys), file->verifier)) return fail("主密码错误");
+  return new_unlocked_vault(path, std::move(*file), std::move(*keys));
+}
+
+}  // namespace corvane
