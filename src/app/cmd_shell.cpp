@@ -1,11 +1,7 @@
 #include "app/cmd_shell.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "app/app.hpp"
 #include "app/settings.hpp"
-#include "platform/files.hpp"
 
 namespace corvane {
 
@@ -55,13 +51,9 @@ void cmd_open_url(App& app, Request& req) {
   req.resolve();
 }
 
+// Reads the file afresh each time: a hand edit shows at once, while AppState keeps the saved copy.
 void cmd_ai_config_get(App&, Request& req) {
-  auto path = ai_config_path();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return req.resolve(write_ai_config_json(AiConfig{}));
-  auto text = read_text_file(path);
-  if (!text) return req.reject(text.error());
-  auto cfg = read_ai_config_json(*text);
+  auto cfg = read_ai_config_file();
   if (!cfg) return req.reject(cfg.error());
   req.resolve(write_ai_config_json(*cfg));
 }

@@ -74,9 +74,10 @@ ProxyConfig load_proxy_config() {
   return c ? std::move(*c) : ProxyConfig{};
 }
 
+// Through a temp sibling like every settings file, so a failed write never leaves a short file behind.
 Result<void> save_proxy_config(const ProxyConfig& c) {
   return platform::write_settings_file(proxy_config_path(), json::pretty(write_proxy_config_json(c)),
-                                       platform::Replace::InPlace);
+                                       platform::Replace::Atomic);
 }
 
 // ---------------------------------------------------------------- AiConfig
@@ -162,7 +163,7 @@ Result<AiConfig> read_ai_config_file() {
 
 Result<void> save_ai_config(const AiConfig& c) {
   return platform::write_settings_file(ai_config_path(), json::pretty(write_ai_config_json(c)),
-                                       platform::Replace::InPlace);
+                                       platform::Replace::Atomic);
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "../support/fake_shell.hpp"
@@ -127,4 +128,36 @@ TEST(Errors, CodedConversionKeepsSyncCodes) {
   EXPECT_EQ(Error("{} braces").message(), "{} braces");
   EXPECT_EQ(Error("b").context("a").full(), "a: b");
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+TEST_F(Fixture, ProxyAndAiSettingsCommands) {
+  auto settings = home.dir / ".tarnel-gui";
+  EXPECT_EQ(call(app, "proxy_config_get").value.dump(),
+            R"({"enabled":false,"proxy_type":"socks5","host":"","port":1080,"username":null,"password":null})");
+  EXPECT_EQ(call(app, "ai_config_get").value.dump(),
+            R"({"provider_type":"disabled","base_url":"","api_key":"","model":"","system_prompt":null})");
+  EXPECT_EQ(call(app, "ai_status").value.dump(), R"({"enabled":false,"model":"","provider":null,"provider_type":"disabled"})");
+
+  ASSERT_TRUE(call(app, "proxy_config_set", {{"config", {{"enabled", true}, {"proxy_type", {{"http", nullptr}}}, {"host", "p"}, {"port", 3128}, {"x", 1}}}}).ok);
+  EXPECT_EQ(call(app, "proxy_config_get").value["proxy_type"], "http");
+  ASSERT_TRUE(call(app, "ai_config_set", {{"config", {{"provider_type", "ollama"}, {"system_prompt", ""}}}}).ok);
+  EXPECT_EQ(call(app, "ai_status").value.dump(), R"({"enabled":true,"model":"","provider":"ollama","provider_type":"ollama"})");
+
+  // A hand edit shows in ai_config_get at once but not in what the assistant uses; damage is reported.
+  { std::ofstream(settings / "ai.json") << R"({"provider_type":"openai","model":"m"})"; }
+  EXPECT_EQ(call(app, "ai_config_get").value["provider_type"], "openai");
+  EXPECT_EQ(call(app, "ai_status").value["provider"], "ollama");
+  { std::ofstream(settings / "ai.json") << R"({"provider_type":"OpenAI"})"; }
+  EXPECT_EQ(call(app, "ai_config_get").value, Json("unknown variant `OpenAI`, expected one of `openai`, `ollama`, `disabled` at line 1 column 25"));
+
+  // Write failures carry the system text and leave memory as it was.
+  std::filesystem::remove_all(settings);
+  { std::ofstream(settings) << "plain file"; }
+  auto r = call(app, "proxy_config_set", {{"config", {{"host", "q"}, {"port", 1}}}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.value.get<std::string>().find(" (os error "), std::string::npos) << r.value;
+  EXPECT_EQ(call(app, "proxy_config_get").value["host"], "p");
+  r = call(app, "ai_config_set", {{"config", Json::object()}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(call(app, "ai_status").value["provider"], "ollama");
 }
