@@ -231,5 +231,20 @@ TEST_F(SshConnectionTest, SocketIsClosedWhenTheConnectionGoes) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
+// A server that accepts TCP but never speaks SSH cannot hold a login past its bound.
+TEST(SshLoginBound, SilentServer) {
+  testnet::Listener silent;
+  auto sock = connect_direct("127.0.0.1", silent.port(), 15);
+  ASSERT_TRUE(sock);
+  auto t0 = std::chrono::steady_clock::now();
+  auto conn = ssh_login(std::move(*sock), "nobody", auth::Password{"x"},
+                        [](std::span<const uint8_t>) -> Result<void> { return {}; }, 1500ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().full(), "建立 SSH 连接失败: SSH 握手与认证超时 (1s)");
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 10s);
+}
+
 }  // namespace
 }  // namespace corvane
