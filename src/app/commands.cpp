@@ -4,6 +4,8 @@
 #include <array>
 
 #include "app/app.hpp"
+#include "app/cmd_block.hpp"
+#include "app/cmd_pty.hpp"
 #include "app/cmd_shell.hpp"
 #include "app/cmd_ssh.hpp"
 
@@ -42,13 +44,13 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"vault_profile_set", 2, S, ST, PLAIN, nullptr},
     {"vault_has_recovery", 2, S, ST, CODED, nullptr},
     // SSH sessions and terminals
-    {"pty_resize", 3, I, ST, PLAIN, nullptr},
-    {"pty_write", 3, S, ST, PLAIN, nullptr},
-    {"pty_kill", 3, S, ST, PLAIN, nullptr},
-    {"block_list", 3, S, ST, PLAIN, nullptr},
-    {"block_search", 3, S, ST, PLAIN, nullptr},
-    {"block_current", 3, S, ST, PLAIN, nullptr},
-    {"pty_spawn", 3, A, ST, PLAIN, nullptr},
+    {"pty_resize", 3, I, ST, PLAIN, cmd_pty_resize},
+    {"pty_write", 3, S, ST, PLAIN, cmd_pty_write},
+    {"pty_kill", 3, S, ST, PLAIN, cmd_pty_kill},
+    {"block_list", 3, S, ST, PLAIN, cmd_block_list},
+    {"block_search", 3, S, ST, PLAIN, cmd_block_search},
+    {"block_current", 3, S, ST, PLAIN, cmd_block_current},
+    {"pty_spawn", 3, A, ST, PLAIN, cmd_pty_spawn},
     {"ssh_connect", 3, A, ST, PLAIN, cmd_ssh_connect},
     {"ssh_write", 3, A, ST, PLAIN, cmd_ssh_write},
     {"ssh_resize", 3, A, ST, PLAIN, cmd_ssh_resize},

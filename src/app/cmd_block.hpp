@@ -1,0 +1,27 @@
+// Block commands: block_list, block_search, block_current, and the session-id resolver that the AI
+// commands share.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/request.hpp"
+#include "core/block.hpp"
+
+namespace corvane {
+
+struct App;
+struct AppState;
+
+inline constexpr uint64_t DEFAULT_BLOCK_LIST_LIMIT = 50;
+
+// A UUID (any standard text form) names an SSH session, an unsigned 32-bit decimal number (one
+// optional "+") a local terminal. The handle is not locked and outlives the session's removal.
+std::expected<BlocksHandle, std::string> resolve_session_blocks(AppState& state, std::string_view session_id);
+
+void cmd_block_list(App& app, Request& req);
+void cmd_block_search(App& app, Request& req);
+void cmd_block_current(App& app, Request& req);
+
+}  // namespace corvane
