@@ -8,6 +8,7 @@
 #include "app/cmd_pty.hpp"
 #include "app/cmd_shell.hpp"
 #include "app/cmd_ssh.hpp"
+#include "app/cmd_vault.hpp"
 
 namespace corvane {
 namespace {
@@ -30,19 +31,19 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"check_update", 1, A, NS, PLAIN, nullptr},
     {"app_relaunch", 1, A, NS, PLAIN, nullptr},
     // Host catalogue and vault
-    {"vault_status", 2, I, ST, PLAIN, nullptr},
-    {"vault_exists", 2, S, NS, PLAIN, nullptr},
-    {"vault_create", 2, S, ST, PLAIN, nullptr},
-    {"vault_unlock", 2, S, ST, PLAIN, nullptr},
-    {"vault_lock", 2, S, ST, PLAIN, nullptr},
-    {"vault_list", 2, S, ST, PLAIN, nullptr},
-    {"vault_add", 2, S, ST, PLAIN, nullptr},
-    {"vault_update", 2, S, ST, PLAIN, nullptr},
-    {"vault_remove", 2, S, ST, PLAIN, nullptr},
-    {"vault_entry_move", 2, S, ST, PLAIN, nullptr},
-    {"vault_profile_get", 2, S, ST, PLAIN, nullptr},
-    {"vault_profile_set", 2, S, ST, PLAIN, nullptr},
-    {"vault_has_recovery", 2, S, ST, CODED, nullptr},
+    {"vault_status", 2, I, ST, PLAIN, cmd_vault_status},
+    {"vault_exists", 2, S, NS, PLAIN, cmd_vault_exists},
+    {"vault_create", 2, S, ST, PLAIN, cmd_vault_create},
+    {"vault_unlock", 2, S, ST, PLAIN, cmd_vault_unlock},
+    {"vault_lock", 2, S, ST, PLAIN, cmd_vault_lock},
+    {"vault_list", 2, S, ST, PLAIN, cmd_vault_list},
+    {"vault_add", 2, S, ST, PLAIN, cmd_vault_add},
+    {"vault_update", 2, S, ST, PLAIN, cmd_vault_update},
+    {"vault_remove", 2, S, ST, PLAIN, cmd_vault_remove},
+    {"vault_entry_move", 2, S, ST, PLAIN, cmd_vault_entry_move},
+    {"vault_profile_get", 2, S, ST, PLAIN, cmd_vault_profile_get},
+    {"vault_profile_set", 2, S, ST, PLAIN, cmd_vault_profile_set},
+    {"vault_has_recovery", 2, S, ST, CODED, cmd_vault_has_recovery},
     // SSH sessions and terminals
     {"pty_resize", 3, I, ST, PLAIN, cmd_pty_resize},
     {"pty_write", 3, S, ST, PLAIN, cmd_pty_write},
