@@ -71,18 +71,11 @@ using json::Res;
 
 namespace {
 
-template <class T>
-Res<void> assign(Res<T> r, T& out) {
-  if (!r) return std::unexpected(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
-
 Res<auth::Password> read_password(Deserializer& d) {
   static constexpr FieldSpec kFields[] = {{"password"}};
   auth::Password p;
   auto r = json::read_record(d, "struct variant AuthSpec::Password", kFields,
-                             [&](size_t, Deserializer& v) { return assign(v.read_string(), p.password); });
+                             [&](size_t, Deserializer& v) { return json::store(p.password, v.read_string()); });
   if (!r) return std::unexpected(std::move(r).error());
   return p;
 }
@@ -91,7 +84,7 @@ Res<auth::KeyFile> read_key_file(Deserializer& d) {
   static constexpr FieldSpec kFields[] = {{"path"}, {"passphrase", Absent::None}};
   auth::KeyFile k;
   auto r = json::read_record(d, "struct variant AuthSpec::KeyFile", kFields, [&](size_t i, Deserializer& v) {
-    return i == 0 ? assign(v.read_string(), k.path) : assign(json::read_optional_string(v), k.passphrase);
+    return i == 0 ? json::store(k.path, v.read_string()) : json::store(k.passphrase, json::read_optional_string(v));
   });
   if (!r) return std::unexpected(std::move(r).error());
   return k;
@@ -102,7 +95,7 @@ Res<proxy_mode::Custom> read_custom(Deserializer& d) {
   proxy_mode::Custom c;
   // Read from buffered members, so "proxy_type" may also be {"http": {}}.
   auto r = json::read_record(d, "struct variant ProxyMode::Custom", kFields,
-                             [&](size_t, Deserializer& v) { return assign(read_proxy_config(v), c.config); });
+                             [&](size_t, Deserializer& v) { return json::store(c.config, read_proxy_config(v)); });
   if (!r) return std::unexpected(std::move(r).error());
   return c;
 }
@@ -187,17 +180,17 @@ Res<HostEntry> read_host_entry(Deserializer& d) {
   HostEntry h;
   auto r = json::read_record(d, "struct HostEntry", kFields, [&](size_t i, Deserializer& v) -> Res<void> {
     switch (i) {
-      case 0: return assign(read_uuid(v), h.id);
-      case 1: return assign(v.read_string(), h.label);
-      case 2: return assign(v.read_string(), h.host);
-      case 3: return assign(read_port(v), h.port);
-      case 4: return assign(v.read_string(), h.username);
-      case 5: return assign(read_auth_spec(v), h.auth);
-      case 6: return assign(json::read_optional_string(v), h.group);
-      case 7: return assign(json::read_vec<std::string>(v, [](Deserializer& x) { return x.read_string(); }), h.tags);
-      case 8: return assign(v.read_string(), h.notes);
-      case 9: return assign(read_proxy_mode(v), h.proxy);
-      default: return assign(v.read_unsigned(UINT64_MAX, "u64"), h.updated_at);
+      case 0: return json::store(h.id, read_uuid(v));
+      case 1: return json::store(h.label, v.read_string());
+      case 2: return json::store(h.host, v.read_string());
+      case 3: return json::store(h.port, read_port(v));
+      case 4: return json::store(h.username, v.read_string());
+      case 5: return json::store(h.auth, read_auth_spec(v));
+      case 6: return json::store(h.group, json::read_optional_string(v));
+      case 7: return json::store(h.tags, json::read_vec<std::string>(v, [](Deserializer& x) { return x.read_string(); }));
+      case 8: return json::store(h.notes, v.read_string());
+      case 9: return json::store(h.proxy, read_proxy_mode(v));
+      default: return json::store(h.updated_at, v.read_unsigned(UINT64_MAX, "u64"));
     }
   });
   if (!r) return std::unexpected(std::move(r).error());

@@ -36,19 +36,12 @@ using json::Res;
 
 namespace {
 
-template <class T>
-Res<void> assign(Res<T> r, T& out) {
-  if (!r) return std::unexpected(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
-
 Res<GroupDef> read_group_def(Deserializer& d) {
   // An array must hold the path; the colour may be left off.
   static constexpr FieldSpec kFields[] = {{"path"}, {"color", Absent::Default}};
   GroupDef g;
   auto r = json::read_record(d, "struct GroupDef", kFields, [&](size_t i, Deserializer& v) {
-    return i == 0 ? assign(v.read_string(), g.path) : assign(json::read_optional_string(v), g.color);
+    return i == 0 ? json::store(g.path, v.read_string()) : json::store(g.color, json::read_optional_string(v));
   });
   if (!r) return std::unexpected(std::move(r).error());
   return g;
@@ -85,15 +78,15 @@ Res<TerminalStyle> read_style(Deserializer& d) {
   TerminalStyle t;
   auto r = json::read_record(d, "struct TerminalStyle", kFields, [&](size_t i, Deserializer& v) -> Res<void> {
     switch (i) {
-      case 0: return assign(v.read_string(), t.preset);
+      case 0: return json::store(t.preset, v.read_string());
       case 1: {
         auto n = v.read_unsigned(UINT16_MAX, "u16");
         if (!n) return std::unexpected(std::move(n).error());
         t.font_size = static_cast<uint16_t>(*n);
         return {};
       }
-      case 2: return assign(v.read_string(), t.font_family);
-      default: return assign(read_overrides(v), t.overrides);
+      case 2: return json::store(t.font_family, v.read_string());
+      default: return json::store(t.overrides, read_overrides(v));
     }
   });
   if (!r) return std::unexpected(std::move(r).error());
@@ -104,7 +97,7 @@ Res<Profile> read_profile_value(Deserializer& d) {
   static constexpr FieldSpec kFields[] = {{"groups", Absent::Default}, {"terminal", Absent::Default}};
   Profile p;
   auto r = json::read_record(d, "struct Profile", kFields, [&](size_t i, Deserializer& v) {
-    return i == 0 ? assign(read_groups(v), p.groups) : assign(read_style(v), p.terminal);
+    return i == 0 ? json::store(p.groups, read_groups(v)) : json::store(p.terminal, read_style(v));
   });
   if (!r) return std::unexpected(std::move(r).error());
   return p;

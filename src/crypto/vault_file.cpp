@@ -16,13 +16,6 @@ using json::Res;
 
 namespace {
 
-template <class T>
-Res<void> assign(Res<T> r, T& out) {
-  if (!r) return std::unexpected(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
-
 Res<uint32_t> read_u32(Deserializer& d) {
   auto v = d.read_unsigned(UINT32_MAX, "u32");
   if (!v) return std::unexpected(std::move(v).error());
@@ -78,10 +71,10 @@ Res<KdfParams> read_kdf_params(Deserializer& d) {
   KdfParams k;
   auto r = json::read_record(d, "struct KdfParams", kFields, [&](size_t i, Deserializer& v) -> Res<void> {
     switch (i) {
-      case 0: return assign(read_salt(v), k.salt);
-      case 1: return assign(read_u32(v), k.m_cost);
-      case 2: return assign(read_u32(v), k.t_cost);
-      default: return assign(read_u32(v), k.p_cost);
+      case 0: return json::store(k.salt, read_salt(v));
+      case 1: return json::store(k.m_cost, read_u32(v));
+      case 2: return json::store(k.t_cost, read_u32(v));
+      default: return json::store(k.p_cost, read_u32(v));
     }
   });
   if (!r) return std::unexpected(std::move(r).error());
@@ -93,10 +86,10 @@ Res<EncryptedEntry> read_encrypted_entry(Deserializer& d) {
   EncryptedEntry e;
   auto r = json::read_record(d, "struct EncryptedEntry", kFields, [&](size_t i, Deserializer& v) -> Res<void> {
     switch (i) {
-      case 0: return assign(read_uuid(v), e.id);
-      case 1: return assign(v.read_string(), e.nonce);
-      case 2: return assign(v.read_string(), e.ct);
-      default: return assign(read_u64(v), e.updated_at);
+      case 0: return json::store(e.id, read_uuid(v));
+      case 1: return json::store(e.nonce, v.read_string());
+      case 2: return json::store(e.ct, v.read_string());
+      default: return json::store(e.updated_at, read_u64(v));
     }
   });
   if (!r) return std::unexpected(std::move(r).error());
@@ -109,12 +102,12 @@ Res<RecoveryKit> read_recovery_kit(Deserializer& d) {
   RecoveryKit k;
   auto r = json::read_record(d, "struct RecoveryKit", kFields, [&](size_t i, Deserializer& v) -> Res<void> {
     switch (i) {
-      case 0: return assign(read_u32(v), k.version);
-      case 1: return assign(read_kdf_params(v), k.kdf);
-      case 2: return assign(v.read_string(), k.verifier);
-      case 3: return assign(v.read_string(), k.nonce);
-      case 4: return assign(v.read_string(), k.wrapped_key);
-      default: return assign(read_u64(v), k.updated_at);
+      case 0: return json::store(k.version, read_u32(v));
+      case 1: return json::store(k.kdf, read_kdf_params(v));
+      case 2: return json::store(k.verifier, v.read_string());
+      case 3: return json::store(k.nonce, v.read_string());
+      case 4: return json::store(k.wrapped_key, v.read_string());
+      default: return json::store(k.updated_at, read_u64(v));
     }
   });
   if (!r) return std::unexpected(std::move(r).error());
@@ -128,12 +121,12 @@ Res<VaultFile> read_vault_file(Deserializer& d) {
   VaultFile f;
   auto r = json::read_record(d, "struct VaultFile", kFields, [&](size_t i, Deserializer& v) -> Res<void> {
     switch (i) {
-      case 0: return assign(read_u32(v), f.version);
-      case 1: return assign(read_kdf_params(v), f.kdf);
-      case 2: return assign(v.read_string(), f.verifier);
-      case 3: return assign(json::read_vec<EncryptedEntry>(v, [](Deserializer& x) { return read_encrypted_entry(x); }), f.entries);
-      case 4: return assign(json::read_optional<EncryptedEntry>(v, [](Deserializer& x) { return read_encrypted_entry(x); }), f.profile);
-      default: return assign(json::read_optional<RecoveryKit>(v, [](Deserializer& x) { return read_recovery_kit(x); }), f.recovery);
+      case 0: return json::store(f.version, read_u32(v));
+      case 1: return json::store(f.kdf, read_kdf_params(v));
+      case 2: return json::store(f.verifier, v.read_string());
+      case 3: return json::store(f.entries, json::read_vec<EncryptedEntry>(v, [](Deserializer& x) { return read_encrypted_entry(x); }));
+      case 4: return json::store(f.profile, json::read_optional<EncryptedEntry>(v, [](Deserializer& x) { return read_encrypted_entry(x); }));
+      default: return json::store(f.recovery, json::read_optional<RecoveryKit>(v, [](Deserializer& x) { return read_recovery_kit(x); }));
     }
   });
   if (!r) return std::unexpected(std::move(r).error());
