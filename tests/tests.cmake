@@ -4,13 +4,14 @@ find_program(CORVANE_NODE node)
 if(CORVANE_NODE)
   # Page logic without a browser.
   add_test(NAME page_logic
-    COMMAND ${CORVANE_NODE} --test ${CMAKE_SOURCE_DIR}/tests/page/logic.test.js
+    COMMAND ${CORVANE_NODE} --test ${CMAKE_SOURCE_DIR}/tests/page/logic.test.js ${CMAKE_SOURCE_DIR}/tests/page/vaultlogic.test.js
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/page)
   set_tests_properties(page_logic PROPERTIES LABELS page TIMEOUT 120)
 
   # The real page in headless Chromium against the test host; every other *.test.js is a browser test.
   file(GLOB CORVANE_PAGE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/page/*.test.js)
-  list(REMOVE_ITEM CORVANE_PAGE_TESTS ${CMAKE_SOURCE_DIR}/tests/page/logic.test.js)
+  list(REMOVE_ITEM CORVANE_PAGE_TESTS ${CMAKE_SOURCE_DIR}/tests/page/logic.test.js
+    ${CMAKE_SOURCE_DIR}/tests/page/vaultlogic.test.js)
   list(SORT CORVANE_PAGE_TESTS)
   if(CORVANE_PAGE_TESTS)
     add_test(NAME page_tests

@@ -422,8 +422,8 @@ const I18N_PACKS = {
     "groups.del_title": "删除分组（服务器移回未分组）",
     "groups.remove_title": "移除",
 
-    "appearance.size_down_title": "缩小字号（Ctrl+-）",
-    "appearance.size_up_title": "放大字号（Ctrl+=）",
+    "appearance.size_down_title": "减小（Ctrl+-）",
+    "appearance.size_up_title": "放大（Ctrl+=）",
     "appearance.size_hint": "Ctrl+= / Ctrl+- / Ctrl+0 复位",
     "appearance.colors_label": "颜色自定义",
     "appearance.reset_all": "重置全部",
@@ -1017,8 +1017,8 @@ const I18N_PACKS = {
     "groups.del_title": "刪除分組（伺服器移回未分組）",
     "groups.remove_title": "移除",
 
-    "appearance.size_down_title": "縮小字號（Ctrl+-）",
-    "appearance.size_up_title": "放大字號（Ctrl+=）",
+    "appearance.size_down_title": "減小（Ctrl+-）",
+    "appearance.size_up_title": "放大（Ctrl+=）",
     "appearance.size_hint": "Ctrl+= / Ctrl+- / Ctrl+0 重設",
     "appearance.colors_label": "顏色自訂",
     "appearance.reset_all": "重置全部",

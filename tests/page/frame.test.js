@@ -206,6 +206,9 @@ test('stored panel widths are clamped to the window', async () => {
 
 test('dragging a panel handle resizes and stores; a double click resets', async () => {
   await withPage({}, async (page) => {
+    // Without an open vault the page is frozen, which hides the panels; thaw it for the drag.
+    await page.waitForFunction(() => document.body.classList.contains('term-locked'));
+    await page.evaluate(() => document.body.classList.remove('term-locked'));
     await page.evaluate(() => ['#insp-resizer', '#inspector'].forEach((s) => document.querySelector(s).classList.remove('hidden')));
     const handle = await page.$eval('#insp-resizer', (el) => {
       const r = el.getBoundingClientRect();

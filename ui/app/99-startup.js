@@ -10,11 +10,27 @@ async function showAppInfo() {
   }
 }
 
+// A locked vault asks for its password at once; an open one starts the idle lock.
+async function offerVaultAtStart() {
+  try {
+    const exists = await invoke('vault_exists');
+    const open = await invoke('vault_status');
+    if (exists && !open) openVaultModal();
+    else if (open) restartAutoLockTimer();
+  } catch (_) {
+    // the vault button still opens the dialog
+  }
+}
+
 async function startUp() {
+  // The terminals look right before the vault is open.
+  loadProfileLocal();
+  applyTerminalStyle();
   await showAppInfo();
   if (typeof refreshVaultUi === 'function') await refreshVaultUi();
   if (typeof loadAiConfig === 'function') loadAiConfig();
   if (typeof refreshCloudStatus === 'function') refreshCloudStatus();
+  await offerVaultAtStart();
 }
 
 startUp();

@@ -1,0 +1,210 @@
+// Appearance: the page's copy of the profile (local storage at once, the vault half a second
+// later), its application to every terminal view, and the appearance pane.
+
+const PROFILE_LOCAL_KEY = 'corvane-profile-v1';
+const PROFILE_SAVE_DELAY_MS = 500;
+const PREVIEW_MAX_FONT = 16;
+
+let profile = defaultProfile();
+let profileSaveTimer = null;
+
+// ---- keeping the profile ----
+
+function loadProfileLocal() {
+  let text = null;
+  try { text = localStorage.getItem(PROFILE_LOCAL_KEY); } catch (_) { /* no storage: defaults */ }
+  const stored = text === null ? null : profileFromLocal(text);
+  if (stored) profile = stored;
+}
+
+function saveProfileLocal() {
+  try { localStorage.setItem(PROFILE_LOCAL_KEY, JSON.stringify(profile)); } catch (_) { /* storage full or refused */ }
+}
+
+function saveProfile() {
+  saveProfileLocal();
+  if (!vaultUnlocked) return;
+  clearTimeout(profileSaveTimer);
+  profileSaveTimer = setTimeout(async () => {
+    profileSaveTimer = null;
+    try {
+      await invoke('vault_profile_set', { profile });
+    } catch (e) {
+      toast(t('toast.profile_save_fail', errText(e)), true);
+    }
+  }, PROFILE_SAVE_DELAY_MS);
+}
+
+// The vault's profile wins over changes made here while it was locked.
+async function loadVaultProfile() {
+  try {
+    if (!(await invoke('vault_status'))) return;
+    profile = profileFromVault(await invoke('vault_profile_get'));
+  } catch (_) {
+    return;
+  }
+  saveProfileLocal();
+  applyTerminalStyle();
+  if (settingsOpen()) fillAppearance();
+}
+
+// ---- applying it ----
+
+function appliedFontFamily() {
+  return profile.terminal.font_family || DEFAULT_FONT_FAMILY;
+}
+
+function applyTerminalStyle() {
+  const theme = resolveTheme(profile.terminal);
+  const size = clampSize(profile.terminal.font_size);
+  const family = appliedFontFamily();
+  eachOpenTab((tab) => {
+    tab.term.options.theme = { ...theme };
+    tab.term.options.fontSize = size;
+    tab.term.options.fontFamily = family;
+    requestAnimationFrame(() => {
+      try {
+        tab.fit.fit();
+        if (typeof sendResize === 'function') sendResize(tab);
+      } catch (_) {
+        // disposed meanwhile
+      }
+    });
+  });
+  const root = document.documentElement.style;
+  root.setProperty('--term-bg', theme.background);
+  root.setProperty('--term-fg', theme.foreground);
+  renderPreview();
+}
+
+// ---- the pane ----
+
+function renderPreview() {
+  const box = $('#ap-preview');
+  if (!box) return;
+  const theme = resolveTheme(profile.terminal);
+  box.style.background = theme.background;
+  box.style.color = theme.foreground;
+  box.style.fontFamily = appliedFontFamily();
+  box.style.fontSize = Math.min(clampSize(profile.terminal.font_size), PREVIEW_MAX_FONT) + 'px';
+  box.textContent = '';
+
+  const span = (text, color) => {
+    const s = document.createElement('span');
+    s.textContent = text;
+    if (color) s.style.color = color;
+    return s;
+  };
+  const line = (...parts) => {
+    const div = document.createElement('div');
+    div.append(...parts);
+    box.appendChild(div);
+  };
+  const chips = (keys) => keys.map((k) => {
+    const chip = document.createElement('span');
+    chip.className = 'ap-chip';
+    chip.style.background = theme[k];
+    chip.title = k;
+    return chip;
+  });
+  const base = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
+  const bright = base.map((k) => 'bright' + k[0].toUpperCase() + k.slice(1));
+  line('user@corvane ', span('~/prod', theme.green), ' $ ssh deploy@gw01');
+  line(span(t('appearance.preview_8color') + ' ', theme.brightBlack), ...chips(base));
+  line(span(t('appearance.preview_bright') + ' ', theme.brightBlack), ...chips(bright));
+}
+
+const HEX_COLOR = /^#[0-9a-fA-F]{6}$/;
+
+function renderColorInputs() {
+  const grid = $('#ap-colors');
+  const theme = resolveTheme(profile.terminal);
+  grid.textContent = '';
+  for (const [key, label] of COLOR_KEYS) {
+    const cell = document.createElement('label');
+    cell.className = 'ap-color';
+    cell.title = key;
+    const name = document.createElement('span');
+    name.textContent = t(label);
+    const input = document.createElement('input');
+    input.type = 'color';
+    input.value = HEX_COLOR.test(theme[key]) ? theme[key] : '#000000';
+    input.addEventListener('input', () => {
+      profile.terminal.overrides[key] = input.value;
+      applyTerminalStyle();
+      saveProfile();
+    });
+    cell.append(name, input);
+    grid.appendChild(cell);
+  }
+}
+
+function renderSyncNote() {
+  const note = $('#ap-sync-note');
+  if (note) note.textContent = t(vaultUnlocked ? 'appearance.sync_note_unlocked' : 'appearance.sync_note_locked');
+}
+
+function fillAppearance() {
+  const themeList = $('#ap-theme');
+  themeList.textContent = '';
+  for (const p of THEME_PRESETS) themeList.add(new Option(presetName(p), p.key));
+  themeList.value = isPreset(profile.terminal.preset) ? profile.terminal.preset : DEFAULT_PRESET;
+
+  const fontList = $('#ap-font');
+  fontList.textContent = '';
+  FONT_OPTIONS.forEach((f, i) => fontList.add(new Option(f.label ? t(f.label) : f.name, String(i))));
+  const fontIndex = FONT_OPTIONS.findIndex((f) => f.value === profile.terminal.font_family);
+  fontList.value = String(fontIndex < 0 ? 0 : fontIndex);
+
+  $('#ap-size').value = String(clampSize(profile.terminal.font_size));
+  renderPreview();
+  renderColorInputs();
+  renderSyncNote();
+}
+
+// `fromBox`: the size box is being typed in; it keeps what was typed until the value is committed.
+function setFontSize(n, quiet = false, fromBox = false) {
+  const size = clampSize(n);
+  const box = $('#ap-size');
+  if (size === profile.terminal.font_size) {
+    if (!fromBox) box.value = String(size);
+    return;
+  }
+  profile.terminal.font_size = size;
+  if (!fromBox) box.value = String(size);
+  applyTerminalStyle();
+  saveProfile();
+  if (!quiet) toast(t('toast.font_size', size));
+}
+
+$('#ap-theme').addEventListener('change', (e) => {
+  const preset = THEME_PRESETS.find((p) => p.key === e.target.value);
+  if (!preset) return;
+  profile.terminal.preset = preset.key;
+  profile.terminal.overrides = {};
+  renderColorInputs();
+  applyTerminalStyle();
+  saveProfile();
+  toast(t('toast.theme_switched', presetName(preset)));
+});
+
+$('#ap-font').addEventListener('change', (e) => {
+  const option = FONT_OPTIONS[Number(e.target.value)];
+  if (!option) return;
+  profile.terminal.font_family = option.value;
+  applyTerminalStyle();
+  saveProfile();
+});
+
+$('#ap-size').addEventListener('input', (e) => setFontSize(e.target.value, true, true));
+$('#ap-size').addEventListener('change', (e) => setFontSize(e.target.value, true));
+$('#ap-size-down').addEventListener('click', () => setFontSize(clampSize(profile.terminal.font_size) - 1));
+$('#ap-size-up').addEventListener('click', () => setFontSize(clampSize(profile.terminal.font_size) + 1));
+
+$('#ap-reset').addEventListener('click', () => {
+  profile.terminal.overrides = {};
+  renderColorInputs();
+  applyTerminalStyle();
+  saveProfile();
+  toast(t('toast.colors_reset'));
+});
