@@ -52,6 +52,12 @@ void cmd_open_url(App& app, Request& req) {
 }
 
 // Reads the file afresh each time: a hand edit shows at once, while AppState keeps the saved copy.
+// The reply may not reach the page: the window closes as the loop ends and the program starts again.
+void cmd_app_relaunch(App& app, Request& req) {
+  app.shell.request_restart();
+  req.resolve();
+}
+
 void cmd_ai_config_get(App&, Request& req) {
   auto cfg = read_ai_config_file();
   if (!cfg) return req.reject(cfg.error());

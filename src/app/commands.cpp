@@ -29,7 +29,7 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"updater_check", 1, A, NS, PLAIN, nullptr},
     {"updater_download_install", 1, A, NS, PLAIN, nullptr},
     {"check_update", 1, A, NS, PLAIN, nullptr},
-    {"app_relaunch", 1, A, NS, PLAIN, nullptr},
+    {"app_relaunch", 1, A, NS, PLAIN, cmd_app_relaunch},
     // Host catalogue and vault
     {"vault_status", 2, I, ST, PLAIN, cmd_vault_status},
     {"vault_exists", 2, S, NS, PLAIN, cmd_vault_exists},
