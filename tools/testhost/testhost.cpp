@@ -32,7 +32,8 @@ class TestShell : public Shell {
   void emit(std::string_view event, Json payload) override {
     std::lock_guard lk(mu_);
     events_.push_back({++seq_, std::string(event), std::move(payload)});
-    while (events_.size() > 20000) events_.pop_front();
+    // Room for a whole burst of terminal output (64 MiB is some 16000 events) while the page catches up.
+    while (events_.size() > 100000) events_.pop_front();
     cv_.notify_all();
   }
   void request_restart() override {
@@ -76,7 +77,7 @@ class TestShell : public Shell {
     for (auto& e : events_) {
       if (e.seq <= after) continue;
       out.push_back({{"seq", e.seq}, {"event", e.name}, {"payload", e.payload}});
-      if (out.size() >= 2000) break;
+      if (out.size() >= 200) break;  // small batches: a long poll's parse must not stall the page
     }
     return out;
   }
@@ -214,7 +215,10 @@ int main(int argc, char** argv) {
   srv.Get("/events", [&](const httplib::Request& hreq, httplib::Response& res) {
     int64_t after = hreq.has_param("after") ? std::stoll(hreq.get_param_value("after")) : 0;
     int wait = hreq.has_param("wait") ? std::stoi(hreq.get_param_value("wait")) : 0;
-    res.set_content(shell.events_after(after, std::clamp(wait, 0, 60000)).dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    // The charset keeps httplib from Brotli-compressing the stream at its slowest quality, which
+    // would cap terminal output at about 1 MB/s.
+    res.set_content(shell.events_after(after, std::clamp(wait, 0, 60000)).dump(-1, ' ', false, Json::error_handler_t::replace),
+                    "application/json; charset=utf-8");
   });
 
   srv.Post("/testhost/dialog", [&](const httplib::Request& hreq, httplib::Response& res) {

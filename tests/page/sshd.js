@@ -1,0 +1,66 @@
+// A real OpenSSH server on a free loopback port for the page tests (tests/support/start-sshd.sh), with a
+// client key authorised for the current user.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { REPO } = require('./harness');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Waits for the server's identification line, so the probe is never a half-open connection.
+function sshBanner(port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.setTimeout(1000);
+    c.once('data', (d) => { c.destroy(); resolve(d.toString().startsWith('SSH-')); });
+    c.once('timeout', () => { c.destroy(); resolve(false); });
+    c.once('error', () => resolve(false));
+  });
+}
+
+async function startSshd() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-sshd-'));
+  const port = await freePort();
+  let stderr = '';
+  const child = spawn('bash', [path.join(REPO, 'tests', 'support', 'start-sshd.sh'), dir, String(port)], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const deadline = Date.now() + 20000;
+  while (!(await sshBanner(port))) {
+    if (child.exitCode !== null || Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error('sshd did not start: ' + stderr);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    dir,
+    port,
+    clientKey: path.join(dir, 'client_key'),
+    user: os.userInfo().username,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports = { startSshd };

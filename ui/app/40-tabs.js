@@ -1,0 +1,485 @@
+// Terminal tabs: the tab table, one xterm.js view per tab, and the local or SSH session behind it.
+
+const TERM_COLS_START = 80;
+const TERM_ROWS_START = 24;
+const PTY_END_CLOSE_MS = 800;
+const SSH_END_CLOSE_MS = 1200;
+const SGR_GREY = '90';
+const SGR_RED = '31';
+
+// Bytes handed to a view and not yet parsed by it. xterm.js throws output away once about 50 MB wait
+// in its own buffer, so the rest waits in the tab's queue until the view has caught up.
+const VIEW_IN_FLIGHT_MAX = 512 * 1024;
+
+let tabSeq = 0;
+// Tab id -> record. Map iteration is the opening order, which every ordered operation follows.
+const tabs = new Map();
+let activeTab = null;
+
+function tabsKeyOf(tab) {
+  for (const [id, rec] of tabs) if (rec === tab) return id;
+  return null;
+}
+
+function termViewOptions() {
+  const style = typeof profile !== 'undefined' && profile && profile.terminal ? profile.terminal : defaultTerminalStyle();
+  return {
+    fontFamily: style.font_family || DEFAULT_FONT_FAMILY,
+    fontSize: clampSize(style.font_size),
+    theme: resolveTheme(style),
+    cursorBlink: true,
+    allowProposedApi: true,
+    rightClickSelectsWord: false,
+  };
+}
+
+// ---- output: every write goes through the tab's queue, in order ----
+
+function newOutputQueue() {
+  return { items: [], head: 0, inFlight: 0, disposed: false };
+}
+
+function pumpOutput(tab) {
+  const o = tab.out;
+  while (!o.disposed && o.head < o.items.length) {
+    const item = o.items[o.head];
+    if (typeof item === 'function') {
+      if (o.inFlight > 0) return; // runs once everything before it is on screen
+      o.items[o.head++] = undefined;
+      item();
+      continue;
+    }
+    if (o.inFlight >= VIEW_IN_FLIGHT_MAX) return;
+    o.items[o.head++] = undefined;
+    const n = item.length;
+    o.inFlight += n;
+    tab.term.write(item, () => {
+      o.inFlight -= n;
+      pumpOutput(tab);
+    });
+  }
+  if (o.head === o.items.length) {
+    o.items = [];
+    o.head = 0;
+  } else if (o.head > 4096) {
+    o.items = o.items.slice(o.head);
+    o.head = 0;
+  }
+}
+
+function writeOutput(tab, data) {
+  if (tab.out.disposed) return;
+  tab.out.items.push(data);
+  pumpOutput(tab);
+}
+
+function writeTermLine(tab, text, sgr) {
+  writeOutput(tab, `\x1b[${sgr}m${text}\x1b[0m\r\n`);
+}
+
+// Clears screen and scroll-back; output still waiting is dropped, as the reset would clear it anyway.
+function resetView(tab) {
+  const o = tab.out;
+  o.items = [() => tab.term.reset()];
+  o.head = 0;
+  pumpOutput(tab);
+}
+
+function markTabActivity(tab) {
+  if (tab && tab.tabEl && !tab.tabEl.classList.contains('active')) tab.tabEl.classList.add('has-activity');
+}
+
+// ---- building a tab ----
+
+function makeTerminalPane(tabId, title, color) {
+  const pane = document.createElement('div');
+  pane.className = 'term-pane';
+  pane.id = 'pane-' + tabId;
+  // The view is opened inside the document so that it can measure its font.
+  $('#terminals').appendChild(pane);
+  const term = new Terminal(termViewOptions());
+  const fit = new FitAddon.FitAddon();
+  term.loadAddon(fit);
+  term.open(pane);
+  term.attachCustomKeyEventHandler((e) => termKeyHandler(term, e));
+  pane.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    showTermCtxMenu(e.clientX, e.clientY, tabId);
+  });
+  $('#welcome').classList.add('hidden');
+
+  const tabEl = document.createElement('div');
+  tabEl.className = 'tab';
+  tabEl.dataset.tabId = String(tabId);
+  tabEl.draggable = true;
+  tabEl.innerHTML = (color ? `<span class="tab-dot" style="background:${esc(color)}"></span>` : '')
+    + `<span class="tab-title">${esc(title)}</span><span class="close">✕</span>`;
+  tabEl.addEventListener('click', (e) => {
+    if (e.target.closest('.close')) closeTabByUser(tabId);
+    else activateTab(tabId);
+  });
+  tabEl.addEventListener('mousedown', (e) => {
+    if (e.button !== 1) return;
+    e.preventDefault();
+    closeTabByUser(tabId);
+  });
+  installTabHandles(tabEl, tabId);
+  $('#tabbar').appendChild(tabEl);
+  return { pane, term, fit, tabEl };
+}
+
+function closeTabByUser(tabId) {
+  if (termLocked()) {
+    toast(t('toast.tab_locked'), true);
+    return;
+  }
+  closeTab(tabId);
+}
+
+function setTabTitle(tab, title) {
+  const span = tab.tabEl.querySelector('.tab-title');
+  if (span) span.textContent = title;
+}
+
+// ---- input and sizes ----
+
+// Spawned commands may finish out of order, so each tab sends one write at a time and gathers what
+// was typed meanwhile into the next one.
+function sendInput(tab, text) {
+  const io = tab.input;
+  io.pending += text;
+  if (io.busy) return;
+  flushInput(tab);
+}
+
+async function flushInput(tab) {
+  const io = tab.input;
+  io.busy = true;
+  while (io.pending) {
+    const text = io.pending;
+    io.pending = '';
+    const data = bytesToB64(new TextEncoder().encode(text));
+    try {
+      if (tab.kind === 'pty') await invoke('pty_write', { id: tab.sessionId, data });
+      else if (tab.sessionId) await invoke('ssh_write', { sessionId: tab.sessionId, data });
+    } catch (_) {
+      // refused writes are dropped
+    }
+  }
+  io.busy = false;
+}
+
+function attachWriter(tabId) {
+  const tab = tabs.get(tabId);
+  if (!tab) return;
+  tab.term.onData((text) => {
+    if (termLocked()) return;
+    if (tab.kind === 'ssh' && !tab.sessionId) return; // between sessions: sent nowhere
+    sendInput(tab, text);
+  });
+  tab.term.onResize(() => sendResize(tab));
+}
+
+// Only the last size counts: one resize call per tab at a time, the newest size sent after it.
+function sendResize(tab) {
+  if (!tab || !tab.term || tab.sessionId === null || tab.sessionId === undefined) return;
+  const rs = tab.resize;
+  rs.want = { cols: tab.term.cols, rows: tab.term.rows };
+  if (rs.busy) return;
+  flushResize(tab);
+}
+
+async function flushResize(tab) {
+  const rs = tab.resize;
+  rs.busy = true;
+  while (rs.want) {
+    const { cols, rows } = rs.want;
+    rs.want = null;
+    try {
+      if (tab.kind === 'pty') await invoke('pty_resize', { id: tab.sessionId, cols, rows });
+      else if (tab.sessionId) await invoke('ssh_resize', { sessionId: tab.sessionId, cols, rows });
+    } catch (_) {
+      // ignored: a session without a connection cannot be resized
+    }
+  }
+  rs.busy = false;
+}
+
+function fitView(tab) {
+  try {
+    tab.fit.fit();
+  } catch (_) {
+    // a view that is hidden or gone keeps its size
+  }
+}
+
+function refitActive() {
+  const tab = activeTab === null ? null : tabs.get(activeTab);
+  if (!tab) return;
+  fitView(tab);
+  sendResize(tab);
+  requestAnimationFrame(() => {
+    if (tabs.get(tabsKeyOf(tab)) !== tab) return;
+    fitView(tab);
+    sendResize(tab);
+  });
+}
+
+// ---- the side panels that follow the active tab ----
+
+function activeSshTab() {
+  const tab = activeTab === null ? null : tabs.get(activeTab);
+  return tab && tab.kind === 'ssh' && tab.sessionId ? tab : null;
+}
+
+function syncSidePanels() {
+  for (const fn of ['syncMonitor', 'syncSftp']) {
+    if (typeof window[fn] !== 'function') continue;
+    try { window[fn](); } catch (_) { /* the panel catches up at its next sync */ }
+  }
+}
+
+function openPanelsAfterConnect() {
+  if (typeof monitor !== 'undefined' && monitor && !monitor.open && localStorage.getItem(AUTO_MONITOR_KEY) !== '0') {
+    monitor.open = true;
+    $('#btn-monitor').classList.add('on');
+    if (typeof syncMonitor === 'function') syncMonitor();
+  }
+  if (typeof sftp !== 'undefined' && sftp && !sftp.open && localStorage.getItem(AUTO_SFTP_KEY) === '1') {
+    sftp.open = true;
+    $('#btn-sftp').classList.add('on');
+    if (typeof syncSftp === 'function') syncSftp();
+  }
+}
+
+// ---- activation and closing ----
+
+function activateTab(tabId) {
+  $$('#terminals .term-pane').forEach((p) => p.classList.remove('active'));
+  $$('#tabbar .tab').forEach((el) => el.classList.remove('active', 'has-activity'));
+  const tab = tabs.get(tabId);
+  if (!tab) return;
+  tab.pane.classList.add('active');
+  tab.tabEl.classList.add('active');
+  tab.term.focus();
+  requestAnimationFrame(() => {
+    if (tabs.get(tabId) !== tab) return;
+    fitView(tab);
+    sendResize(tab);
+  });
+  activeTab = tabId;
+  syncSidePanels();
+  if (typeof syncBlocks === 'function') syncBlocks();
+  document.dispatchEvent(new CustomEvent('tab-activated', { detail: { tabId } }));
+}
+
+function endTabSession(tab, stopMonitor) {
+  if (tab.kind === 'pty') {
+    if (tab.sessionId !== null && tab.sessionId !== undefined) invoke('pty_kill', { id: tab.sessionId }).catch(() => {});
+    return;
+  }
+  if (!tab.sessionId) return;
+  const sessionId = tab.sessionId;
+  if (stopMonitor) {
+    invoke('ssh_monitor_stop', { sessionId }).catch(() => {});
+    if (typeof monitorSessions !== 'undefined' && monitorSessions) {
+      if (monitorSessions instanceof Map) monitorSessions.delete(sessionId);
+      else delete monitorSessions[sessionId];
+    }
+  }
+  invoke('ssh_close', { sessionId }).catch(() => {});
+}
+
+function dropTabView(tabId, tab) {
+  tab.out.disposed = true;
+  tab.connectSeq++; // a connect still under way finds its tab gone
+  tab.pane.remove();
+  tab.tabEl.remove();
+  try { tab.term.dispose(); } catch (_) { /* already gone */ }
+  tabs.delete(tabId);
+}
+
+function closeTab(tabId) {
+  const tab = tabs.get(tabId);
+  if (!tab) return;
+  endTabSession(tab, true);
+  dropTabView(tabId, tab);
+  const ids = [...tabs.keys()];
+  if (ids.length) {
+    activateTab(ids[ids.length - 1]);
+  } else {
+    activeTab = null;
+    $('#welcome').classList.remove('hidden');
+  }
+  syncSidePanels();
+}
+
+// ---- opening ----
+
+function newTabRecord(kind, parts, extra) {
+  return {
+    kind,
+    sessionId: null,
+    ...parts,
+    out: newOutputQueue(),
+    input: { pending: '', busy: false },
+    resize: { want: null, busy: false },
+    connectSeq: 0,
+    ...extra,
+  };
+}
+
+// `showRefusal`: the side bar's button shows why a spawn was refused; other openers stay quiet.
+async function openLocalTerminal(showRefusal = false) {
+  if (termLocked()) {
+    toast(t('toast.tab_locked'), true);
+    return;
+  }
+  const tabId = ++tabSeq;
+  const parts = makeTerminalPane(tabId, t('term.local_tab'), null);
+  let id;
+  try {
+    id = await invoke('pty_spawn', { cols: TERM_COLS_START, rows: TERM_ROWS_START });
+  } catch (e) {
+    // A tab without a terminal would be one that cannot be closed: it goes at once.
+    parts.pane.remove();
+    parts.tabEl.remove();
+    try { parts.term.dispose(); } catch (_) { /* never opened fully */ }
+    if (!tabs.size) $('#welcome').classList.remove('hidden');
+    if (showRefusal) toast(errText(e), true);
+    throw e;
+  }
+  const tab = newTabRecord('pty', parts, {});
+  tab.sessionId = id;
+  tabs.set(tabId, tab);
+  attachWriter(tabId);
+  activateTab(tabId);
+  writeTermLine(tab, t('term.local_banner'), SGR_GREY);
+  writeOutput(tab, '\r\n');
+  return tabId;
+}
+
+function openSshTab(entry) {
+  const tabId = ++tabSeq;
+  const parts = makeTerminalPane(tabId, entry.label, colorOf(entry.group));
+  tabs.set(tabId, newTabRecord('ssh', parts, { entry, writer: false }));
+  activateTab(tabId);
+  return connectSsh(tabId);
+}
+
+async function connectSsh(tabId) {
+  const tab = tabs.get(tabId);
+  if (!tab || tab.kind !== 'ssh' || !tab.entry) return;
+  const e = tab.entry;
+  writeTermLine(tab, t('term.connecting', e.username, e.host, e.port), SGR_GREY);
+  const attempt = ++tab.connectSeq;
+  let sessionId;
+  try {
+    sessionId = await invoke('ssh_connect', { entryId: e.id, cols: tab.term.cols, rows: tab.term.rows });
+  } catch (err) {
+    if (tab.connectSeq !== attempt) return;
+    const msg = t('term.connect_fail', errText(err));
+    writeTermLine(tab, msg, SGR_RED);
+    toast(msg, true);
+    return;
+  }
+  if (tab.connectSeq !== attempt || tabs.get(tabId) !== tab) {
+    // The tab was closed or reconnected meanwhile: this shell belongs to no one.
+    invoke('ssh_close', { sessionId }).catch(() => {});
+    return;
+  }
+  tab.sessionId = sessionId;
+  if (!tab.writer) {
+    attachWriter(tabId);
+    tab.writer = true;
+  }
+  setTabTitle(tab, e.label);
+  // The connect went out with the unfitted size; the shell gets the real one now.
+  sendResize(tab);
+  openPanelsAfterConnect();
+}
+
+async function reconnectSshTab(tabId, options = {}) {
+  const tab = tabs.get(tabId);
+  if (!tab || tab.kind !== 'ssh' || !tab.entry) return;
+  if (tab.sessionId) {
+    invoke('ssh_close', { sessionId: tab.sessionId }).catch(() => {});
+    tab.sessionId = null;
+  }
+  if (!options.keepScreen) resetView(tab);
+  const e = tab.entry;
+  writeTermLine(tab, t('term.reconnecting', e.username, e.host, e.port), SGR_GREY);
+  activateTab(tabId);
+  await connectSsh(tabId);
+  if (tabs.get(tabId) === tab && tab.sessionId) toast(t('term.reconnect_ok'));
+}
+
+function duplicateTab(tabId) {
+  const tab = tabs.get(tabId);
+  if (!tab) return;
+  if (termLocked()) {
+    toast(t('toast.tab_locked'), true);
+    return;
+  }
+  if (tab.kind === 'ssh' && tab.entry) openSshTab(tab.entry);
+  else openLocalTerminal().catch(() => {});
+}
+
+// ---- events from the backend ----
+
+function onPtyData(payload) {
+  if (!payload) return;
+  let bytes = null;
+  for (const tab of tabs.values()) {
+    if (tab.kind !== 'pty' || tab.sessionId !== payload.id) continue;
+    bytes = bytes || b64ToBytes(payload.data);
+    writeOutput(tab, bytes);
+    markTabActivity(tab);
+  }
+}
+
+function onPtyClosed(id) {
+  for (const [tabId, tab] of tabs) {
+    if (tab.kind !== 'pty' || tab.sessionId !== id) continue;
+    writeOutput(tab, '\r\n');
+    writeTermLine(tab, t('term.process_exit'), SGR_GREY);
+    setTimeout(() => closeTab(tabId), PTY_END_CLOSE_MS);
+  }
+}
+
+function onSshEvent(ev) {
+  if (!ev || typeof ev !== 'object') return;
+  if (ev.type === 'monitor') {
+    if (typeof onMonitorSnapshot === 'function') onMonitorSnapshot(ev.id, ev.snapshot);
+    return;
+  }
+  if (ev.type === 'monitor_unsupported') {
+    if (typeof onMonitorUnsupported === 'function') onMonitorUnsupported(ev.id);
+    return;
+  }
+  let bytes = null;
+  for (const [tabId, tab] of tabs) {
+    if (tab.kind !== 'ssh' || !tab.sessionId || tab.sessionId !== ev.id) continue;
+    if (ev.type === 'data' || ev.type === 'extended') {
+      bytes = bytes || b64ToBytes(ev.data);
+      writeOutput(tab, bytes);
+      markTabActivity(tab);
+    } else if (ev.type === 'title') {
+      setTabTitle(tab, ev.title);
+    } else if (ev.type === 'closed') {
+      const code = ev.exit_code === null || ev.exit_code === undefined ? '-' : ev.exit_code;
+      writeOutput(tab, '\r\n');
+      writeTermLine(tab, t('term.conn_closed', ev.reason, code), SGR_GREY);
+      setTimeout(() => closeTab(tabId), SSH_END_CLOSE_MS);
+    }
+  }
+}
+
+listen('pty-data', (e) => onPtyData(e.payload));
+listen('pty-closed', (e) => onPtyClosed(e.payload));
+listen('ssh-event', (e) => onSshEvent(e.payload));
+
+// ---- buttons ----
+
+$('#btn-local').addEventListener('click', () => { openLocalTerminal(true).catch(() => {}); });
+$('#btn-new-tab').addEventListener('click', () => { openLocalTerminal().catch(() => {}); });
