@@ -120,6 +120,18 @@ async function typeLine(page, text) {
 
 test('local and SSH tabs: typing, fitted sizes, the blocks panel', async () => {
   await withPage(async (page) => {
+    // The shell's first prompt beats the spawn's answer here; it still reaches the tab.
+    await page.evaluate(() => {
+      const real = window.corvane.invoke;
+      window.corvane.invoke = async (cmd, args) => {
+        const r = await real(cmd, args);
+        if (cmd === 'pty_spawn') {
+          window.corvane.invoke = real;
+          await new Promise((res) => setTimeout(res, 700));
+        }
+        return r;
+      };
+    });
     const local = await openLocal(page);
     await typeLine(page, 'echo local-$((6*7))');
     await waitScreen(page, 'local-42');
@@ -263,7 +275,11 @@ test('frozen views refuse paste, close, duplicate and new tabs; output keeps arr
     await expectRefusal('+ button', () => page.click('#btn-new-tab'));
     await expectRefusal('local button', () => page.click('#btn-local'));
     await setClipboard('echo pasted');
-    await expectRefusal('paste key', () => page.evaluate(() => pasteIntoTerminal(tabs.get(activeTab).term)));
+    // The view itself is out of reach under the cover; its menu still opens on a right click.
+    await expectRefusal('paste', async () => {
+      await page.click(`#pane-${local}`, { button: 'right' });
+      await page.click('#term-ctx-menu [data-tctx="paste"]');
+    });
     await page.evaluate(() => toast(''));
     await blurAll(page);
     await page.keyboard.press('Control+Shift+W');

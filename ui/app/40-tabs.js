@@ -314,6 +314,34 @@ function closeTab(tabId) {
   syncSidePanels();
 }
 
+// ---- output that arrives before its session's id ----
+
+// The shell can print its first prompt before pty_spawn or ssh_connect has answered with the id; that
+// output is kept while an opening is under way and replayed once the id has a tab.
+const EARLY_OUTPUT_MAX = 1024 * 1024;
+const earlyOutput = { openings: 0, bytes: 0, byKey: new Map() };
+
+function keepEarlyOutput(key, size, replay) {
+  if (!earlyOutput.openings || earlyOutput.bytes + size > EARLY_OUTPUT_MAX) return;
+  earlyOutput.bytes += size;
+  if (!earlyOutput.byKey.has(key)) earlyOutput.byKey.set(key, []);
+  earlyOutput.byKey.get(key).push(replay);
+}
+
+function beginOpening() {
+  earlyOutput.openings++;
+}
+
+function endOpening(claimKey) {
+  const replays = claimKey ? earlyOutput.byKey.get(claimKey) : null;
+  if (claimKey) earlyOutput.byKey.delete(claimKey);
+  if (--earlyOutput.openings === 0) {
+    earlyOutput.byKey.clear();
+    earlyOutput.bytes = 0;
+  }
+  if (replays) replays.forEach((fn) => fn());
+}
+
 // ---- opening ----
 
 function newTabRecord(kind, parts, extra) {
@@ -338,9 +366,11 @@ async function openLocalTerminal(showRefusal = false) {
   const tabId = ++tabSeq;
   const parts = makeTerminalPane(tabId, t('term.local_tab'), null);
   let id;
+  beginOpening();
   try {
     id = await invoke('pty_spawn', { cols: TERM_COLS_START, rows: TERM_ROWS_START });
   } catch (e) {
+    endOpening(null);
     // A tab without a terminal would be one that cannot be closed: it goes at once.
     parts.pane.remove();
     parts.tabEl.remove();
@@ -356,6 +386,7 @@ async function openLocalTerminal(showRefusal = false) {
   activateTab(tabId);
   writeTermLine(tab, t('term.local_banner'), SGR_GREY);
   writeOutput(tab, '\r\n');
+  endOpening('pty:' + id);
   return tabId;
 }
 
@@ -374,9 +405,11 @@ async function connectSsh(tabId) {
   writeTermLine(tab, t('term.connecting', e.username, e.host, e.port), SGR_GREY);
   const attempt = ++tab.connectSeq;
   let sessionId;
+  beginOpening();
   try {
     sessionId = await invoke('ssh_connect', { entryId: e.id, cols: tab.term.cols, rows: tab.term.rows });
   } catch (err) {
+    endOpening(null);
     if (tab.connectSeq !== attempt) return;
     const msg = t('term.connect_fail', errText(err));
     writeTermLine(tab, msg, SGR_RED);
@@ -385,10 +418,12 @@ async function connectSsh(tabId) {
   }
   if (tab.connectSeq !== attempt || tabs.get(tabId) !== tab) {
     // The tab was closed or reconnected meanwhile: this shell belongs to no one.
+    endOpening(null);
     invoke('ssh_close', { sessionId }).catch(() => {});
     return;
   }
   tab.sessionId = sessionId;
+  endOpening('ssh:' + sessionId);
   if (!tab.writer) {
     attachWriter(tabId);
     tab.writer = true;
@@ -436,9 +471,14 @@ function onPtyData(payload) {
     writeOutput(tab, bytes);
     markTabActivity(tab);
   }
+  if (!bytes) keepEarlyOutput('pty:' + payload.id, String(payload.data).length, () => onPtyData(payload));
 }
 
 function onPtyClosed(id) {
+  if (![...tabs.values()].some((tab) => tab.kind === 'pty' && tab.sessionId === id)) {
+    keepEarlyOutput('pty:' + id, 0, () => onPtyClosed(id));
+    return;
+  }
   for (const [tabId, tab] of tabs) {
     if (tab.kind !== 'pty' || tab.sessionId !== id) continue;
     writeOutput(tab, '\r\n');
@@ -458,8 +498,10 @@ function onSshEvent(ev) {
     return;
   }
   let bytes = null;
+  let held = false;
   for (const [tabId, tab] of tabs) {
     if (tab.kind !== 'ssh' || !tab.sessionId || tab.sessionId !== ev.id) continue;
+    held = true;
     if (ev.type === 'data' || ev.type === 'extended') {
       bytes = bytes || b64ToBytes(ev.data);
       writeOutput(tab, bytes);
@@ -473,6 +515,7 @@ function onSshEvent(ev) {
       setTimeout(() => closeTab(tabId), SSH_END_CLOSE_MS);
     }
   }
+  if (!held) keepEarlyOutput('ssh:' + ev.id, typeof ev.data === 'string' ? ev.data.length : 0, () => onSshEvent(ev));
 }
 
 listen('pty-data', (e) => onPtyData(e.payload));
