@@ -15,18 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::call;
 
-class SshCommandsTest : public ::testing::Test {
+class SshCommandsTest : public testnet::LoginServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testnet::LoginServer;
-    skip_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    LoginServerSuite::SetUp();
+    if (IsSkipped()) return;
     setup_app(app);
   }
 
@@ -72,15 +65,11 @@ class SshCommandsTest : public ::testing::Test {
     return ev->payload;
   }
 
-  static testnet::LoginServer* server_;
-  static std::string skip_;
   test::TempHome home;
   test::FakeShell shell;
   App app{shell};
 };
 
-testnet::LoginServer* SshCommandsTest::server_ = nullptr;
-std::string SshCommandsTest::skip_;
 
 TEST_F(SshCommandsTest, TabLifecycle) {
   EXPECT_EQ(err("ssh_connect", {{"entryId", "7d9f2c1e-0000-4000-8000-000000000001"}, {"cols", 80}, {"rows", 24}}),

@@ -19,20 +19,8 @@ using namespace std::chrono_literals;
 using ssh::ChannelMessage;
 using Kind = ssh::ChannelMessage::Kind;
 
-class SshConnectionTest : public ::testing::Test {
+class SshConnectionTest : public testnet::LoginServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testnet::LoginServer;
-    skip_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-  }
-
   std::shared_ptr<ssh::Connection> login(int* fd_out = nullptr) {
     auto sock = connect_direct("127.0.0.1", server_->port, 15);
     EXPECT_TRUE(sock.has_value());
@@ -63,12 +51,8 @@ class SshConnectionTest : public ::testing::Test {
     return s;
   }
 
-  static testnet::LoginServer* server_;
-  static std::string skip_;
 };
 
-testnet::LoginServer* SshConnectionTest::server_ = nullptr;
-std::string SshConnectionTest::skip_;
 
 TEST_F(SshConnectionTest, ExecMessagesArriveInOrder) {
   auto conn = login();

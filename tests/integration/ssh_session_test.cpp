@@ -96,20 +96,8 @@ class EventSink {
   std::jthread thread_;
 };
 
-class SshSessionTest : public ::testing::Test {
+class SshSessionTest : public testnet::LoginServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testnet::LoginServer;
-    skip_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-  }
-
   ConnectParams params(AuthSpec auth) const {
     ConnectParams p;
     p.host = "127.0.0.1";
@@ -147,13 +135,9 @@ class SshSessionTest : public ::testing::Test {
     return n;
   }
 
-  static testnet::LoginServer* server_;
-  static std::string skip_;
   runtime::WorkerPool pool_;
 };
 
-testnet::LoginServer* SshSessionTest::server_ = nullptr;
-std::string SshSessionTest::skip_;
 
 TEST_F(SshSessionTest, LoginKinds) {
   using L = testnet::LoginServer;

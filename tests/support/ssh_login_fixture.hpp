@@ -2,6 +2,8 @@
 // one of a set of client keys made here: ed25519 plain, ed25519 encrypted, RSA in PEM form. Needs root.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,5 +85,23 @@ bool eventually(F&& cond, std::chrono::milliseconds wait = std::chrono::seconds(
   }
   return cond();
 }
+
+// A suite that shares one login server; its tests are skipped with the reason when it cannot start.
+class LoginServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new LoginServer;
+    skip_ = server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+  static inline LoginServer* server_ = nullptr;
+  static inline std::string skip_;
+};
 
 }  // namespace corvane::testnet
