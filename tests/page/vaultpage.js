@@ -14,6 +14,7 @@ const MASTER = 'correct horse 1';
 async function withPage(browser, host, opts, fn) {
   const { page, context, errors } = await openPage(browser, host, opts);
   try {
+    await recordToasts(page);
     await fn(page);
     assert.deepEqual(errors.map(String), [], 'page script errors');
   } finally {
@@ -38,11 +39,27 @@ const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
 const hidden = (page, sel) => page.$eval(sel, (el) => el.classList.contains('hidden'));
 const frozen = (page) => page.evaluate(() => document.body.classList.contains('term-locked'));
 
+// Every toast the page shows, in order, so a toast replaced by the next one before a poll is not missed.
+async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const real = window.toast;
+    window.toast = (message, isError = false) => {
+      window.__toasts.push([String(message), !!isError]);
+      return real(message, isError);
+    };
+  });
+}
+
+// Waits for the toast `want` (consuming it and the ones before it) and checks its error flag.
 async function toastIs(page, want, error) {
-  await until(page, (w) => document.querySelector('#toast').textContent === w, want, `toast "${want}"`);
-  if (error !== undefined) {
-    assert.equal(await page.$eval('#toast', (el) => el.classList.contains('error')), error, `toast "${want}" error flag`);
-  }
+  const seen = await until(page, (w) => {
+    const list = window.__toasts;
+    if (!list) return document.querySelector('#toast').textContent === w ? [w, document.querySelector('#toast').classList.contains('error')] : null;
+    const i = list.findIndex(([m]) => m === w);
+    return i < 0 ? null : list.splice(0, i + 1)[i];
+  }, want, `toast "${want}"`);
+  if (error !== undefined) assert.equal(seen[1], error, `toast "${want}" error flag`);
 }
 
 // Records every command the page sends, with its arguments.
