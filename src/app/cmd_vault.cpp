@@ -103,6 +103,14 @@ Json summary_json(const HostEntry& e) {
 
 constexpr const char* kLocked = "Vault 未解锁";
 
+// Replaces the open vault; the one it replaces is dropped (keys wiped) after the lock is released.
+void put_open_vault(App& app, UnlockedVault vault) {
+  auto fresh = std::make_shared<UnlockedVault>(std::move(vault));
+  std::shared_ptr<UnlockedVault> old;
+  std::lock_guard lk(app.state->vault_mu);
+  old = std::exchange(app.state->vault, std::move(fresh));
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_group_path(const std::optional<std::string>& path) {
@@ -145,12 +153,7 @@ void cmd_vault_create(App& app, Request& req) {
   auto vault = create_vault(*master, vault_file_path());
   OPENSSL_cleanse(master->data(), master->size());
   if (!vault) return req.reject(vault.error());
-  auto fresh = std::make_shared<UnlockedVault>(std::move(*vault));
-  std::shared_ptr<UnlockedVault> old;
-  {
-    std::lock_guard lk(app.state->vault_mu);
-    old = std::exchange(app.state->vault, std::move(fresh));
-  }
+  put_open_vault(app, std::move(*vault));
   req.resolve();
 }
 
@@ -160,12 +163,7 @@ void cmd_vault_unlock(App& app, Request& req) {
   auto vault = unlock_vault_file(vault_file_path(), *master);
   OPENSSL_cleanse(master->data(), master->size());
   if (!vault) return req.reject(vault.error());
-  auto fresh = std::make_shared<UnlockedVault>(std::move(*vault));
-  std::shared_ptr<UnlockedVault> old;
-  {
-    std::lock_guard lk(app.state->vault_mu);
-    old = std::exchange(app.state->vault, std::move(fresh));
-  }
+  put_open_vault(app, std::move(*vault));
   req.resolve();
 }
 
