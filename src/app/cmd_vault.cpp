@@ -103,6 +103,19 @@ Json summary_json(const HostEntry& e) {
 
 constexpr const char* kLocked = "Vault 未解锁";
 
+// Opens one entry, applies `change` and stores it back (stamped, sealed, saved) under the vault lock.
+template <class F>
+void edit_host(App& app, Request& req, const Uuid& id, F&& change) {
+  std::lock_guard lk(app.state->vault_mu);
+  if (!app.state->vault) return req.reject(kLocked);
+  UnlockedVault& v = *app.state->vault;
+  auto e = get_host(v, id);
+  if (!e) return req.reject(e.error());
+  change(*e);
+  if (auto r = upsert_host(v, std::move(*e)); !r) return req.reject(r.error());
+  req.resolve();
+}
+
 // Replaces the open vault; the one it replaces is dropped (keys wiped) after the lock is released.
 void put_open_vault(App& app, UnlockedVault vault) {
   auto fresh = std::make_shared<UnlockedVault>(std::move(vault));
@@ -265,20 +278,15 @@ void cmd_vault_update(App& app, Request& req) {
   auto id = Uuid::read(*entry_id);
   if (!id) return req.reject(id.error());
 
-  std::lock_guard lk(app.state->vault_mu);
-  if (!app.state->vault) return req.reject(kLocked);
-  UnlockedVault& v = *app.state->vault;
-  auto e = get_host(v, *id);
-  if (!e) return req.reject(e.error());
-  e->label = std::move(*label);
-  e->host = std::move(*host);
-  e->port = *port == 0 ? 22 : *port;
-  e->username = std::move(*username);
-  e->group = normalize_group_path(*group);
-  if (*kind && *secret && !(*kind)->empty() && !(*secret)->empty()) e->auth = auth_spec_from_args(**kind, **secret, *passphrase);
-  if (*proxy) e->proxy = std::move((*proxy)->mode);
-  if (auto r = upsert_host(v, std::move(*e)); !r) return req.reject(r.error());
-  req.resolve();
+  edit_host(app, req, *id, [&](HostEntry& e) {
+    e.label = std::move(*label);
+    e.host = std::move(*host);
+    e.port = *port == 0 ? 22 : *port;
+    e.username = std::move(*username);
+    e.group = normalize_group_path(*group);
+    if (*kind && *secret && !(*kind)->empty() && !(*secret)->empty()) e.auth = auth_spec_from_args(**kind, **secret, *passphrase);
+    if (*proxy) e.proxy = std::move((*proxy)->mode);
+  });
 }
 
 void cmd_vault_entry_move(App& app, Request& req) {
@@ -289,14 +297,7 @@ void cmd_vault_entry_move(App& app, Request& req) {
   auto id = Uuid::read(*entry_id);
   if (!id) return req.reject(id.error());
 
-  std::lock_guard lk(app.state->vault_mu);
-  if (!app.state->vault) return req.reject(kLocked);
-  UnlockedVault& v = *app.state->vault;
-  auto e = get_host(v, *id);
-  if (!e) return req.reject(e.error());
-  e->group = normalize_group_path(*group);
-  if (auto r = upsert_host(v, std::move(*e)); !r) return req.reject(r.error());
-  req.resolve();
+  edit_host(app, req, *id, [&](HostEntry& e) { e.group = normalize_group_path(*group); });
 }
 
 void cmd_vault_remove(App& app, Request& req) {
