@@ -16,6 +16,7 @@
 #include "app/commands.hpp"
 #include "core/block.hpp"
 #include "crypto/base64.hpp"
+#include "null_shell.hpp"
 #include "platform/pty.hpp"
 
 namespace corvane {
@@ -61,7 +62,7 @@ void BM_BlockSearch(benchmark::State& state) {
 BENCHMARK(BM_BlockSearch)->Arg(0)->Arg(1);
 
 // Counts decoded "pty-data" bytes and notes "pty-closed".
-class CountingShell : public Shell {
+class CountingShell : public NullShell {
  public:
   void emit(std::string_view name, Json payload) override {
     if (name == "pty-data") {
@@ -74,12 +75,6 @@ class CountingShell : public Shell {
       cv.notify_all();
     }
   }
-  void request_restart() override {}
-  Result<std::string> clipboard_read() override { return std::string(); }
-  Result<void> clipboard_write(const std::string&) override { return {}; }
-  std::optional<std::vector<std::string>> pick_files(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> save_file(const std::string&, const std::string&) override { return std::nullopt; }
 
   std::mutex mu;
   std::condition_variable cv;

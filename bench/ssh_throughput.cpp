@@ -28,11 +28,12 @@ static const std::string bench_source_dir = std::filesystem::path(__FILE__).pare
 #include "app/event_pump.hpp"
 #include "app/ssh_session.hpp"
 #include "crypto/base64.hpp"
+#include "null_shell.hpp"
 
 namespace corvane {
 namespace {
 
-class SinkShell : public Shell {
+class SinkShell : public NullShell {
  public:
   void emit(std::string_view name, Json payload) override {
     if (name != "ssh-event") return;
@@ -47,12 +48,6 @@ class SinkShell : public Shell {
       cv.notify_all();
     }
   }
-  void request_restart() override {}
-  Result<std::string> clipboard_read() override { return std::string(); }
-  Result<void> clipboard_write(const std::string&) override { return {}; }
-  std::optional<std::vector<std::string>> pick_files(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> pick_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> save_file(const std::string&, const std::string&) override { return std::nullopt; }
 
   std::mutex mu;
   std::condition_variable cv;
