@@ -264,6 +264,8 @@ test('the tree, the editor and the group manager in English', async () => {
       await invoke('vault_add', { label: 'loose', host: 'loose.example', port: 2222, username: 'me', authKind: 'password', secret: 'x' });
       await refreshServerList();
     });
+    // the start-up refresh may still be drawing; it lists both entries too
+    await page.waitForSelector('#server-tree .grp-head.ungrouped .grp-name');
     assert.equal(await page.$eval('#server-tree .grp-head.ungrouped .grp-name', (el) => el.textContent), EN['sidebar.ungrouped']);
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: artifactPath('server-tree-en-US.png') });

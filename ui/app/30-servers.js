@@ -26,21 +26,29 @@ function storeCollapsed(set) {
 
 // ---- the list ----
 
+// Calls can overlap (start-up, unlock, edits); only the newest answer is drawn,
+// so a slow older list never replaces a newer one.
+let serverListSeq = 0;
+
 async function refreshServerList() {
+  const seq = ++serverListSeq;
   if (!vaultUnlocked) {
     serverEntries = [];
     renderServerTree();
     return;
   }
+  let list;
   try {
-    const list = await invoke('vault_list');
-    serverEntries = Array.isArray(list) ? list : [];
+    list = await invoke('vault_list');
   } catch (e) {
+    if (seq !== serverListSeq) return;
     const empty = $('#server-empty');
     empty.textContent = errText(e);
     empty.classList.remove('hidden');
     return;
   }
+  if (seq !== serverListSeq) return;
+  serverEntries = Array.isArray(list) ? list : [];
   renderServerTree();
 }
 
