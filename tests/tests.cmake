@@ -13,15 +13,17 @@ if(CORVANE_NODE)
   list(REMOVE_ITEM CORVANE_PAGE_TESTS ${CMAKE_SOURCE_DIR}/tests/page/logic.test.js
     ${CMAKE_SOURCE_DIR}/tests/page/vaultlogic.test.js)
   list(SORT CORVANE_PAGE_TESTS)
-  if(CORVANE_PAGE_TESTS)
-    add_test(NAME page_tests
+  # One CTest entry per file, so a file that fails under load is run again on its own.
+  foreach(page_test ${CORVANE_PAGE_TESTS})
+    get_filename_component(page_name ${page_test} NAME_WE)
+    add_test(NAME page_${page_name}
       COMMAND ${CMAKE_COMMAND} -E env
         CORVANE_TESTHOST=$<TARGET_FILE:corvane-testhost>
         CORVANE_PAGE_ARTIFACTS=${CMAKE_BINARY_DIR}/page-artifacts
-        ${CORVANE_NODE} --test --test-concurrency=2 ${CORVANE_PAGE_TESTS}
+        ${CORVANE_NODE} --test ${page_test}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/page)
-    set_tests_properties(page_tests PROPERTIES LABELS page TIMEOUT 900)
-  endif()
+    set_tests_properties(page_${page_name} PROPERTIES LABELS page TIMEOUT 900)
+  endforeach()
 endif()
 
 # The real program's window under Xvfb (exit 77 = skipped when Xvfb is missing).

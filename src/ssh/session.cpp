@@ -411,6 +411,8 @@ void session_io_loop(Uuid id, std::shared_ptr<ssh::Channel> channel, CommandQueu
     }
   }
 
+  // Refuse further input before the page hears of the end, so a write after "closed" is never taken.
+  commands.release();
   SshEvent closed;
   closed.type = SshEvent::Type::Closed;
   closed.id = id;

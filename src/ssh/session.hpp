@@ -97,9 +97,10 @@ class CommandQueue {
     bool closed() const;
     // Called whenever a command arrives or the last sender leaves.
     void set_notify(std::function<void()> fn);
+    // Takes no more commands: every later send fails.
+    void release();
 
    private:
-    void release();
     std::shared_ptr<Core> core_;
   };
 

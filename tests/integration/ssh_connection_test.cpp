@@ -75,7 +75,9 @@ TEST_F(SshConnectionTest, ExecMessagesArriveInOrder) {
     }
     if (ms[i].kind == Kind::Data || ms[i].kind == Kind::Extended) {
       last_data = i;
-      if (ms[i].kind == Kind::Extended) EXPECT_EQ(ms[i].code, 1u);
+      if (ms[i].kind == Kind::Extended) {
+        EXPECT_EQ(ms[i].code, 1u);
+      }
     }
   }
   EXPECT_LT(status, ms.size());
