@@ -66,6 +66,7 @@ struct Segment {
   int stream = 0;  // 0 = data, 1 = extended
   size_t n = 0;
   ChannelMessage msg;
+  bool reply_slot = false;  // the place of a request's reply that has not come yet
 };
 
 struct Op {
@@ -101,6 +102,9 @@ struct ChanCore {
   uint32_t buffered[2] = {0, 0};  // bytes of each stream that libssh holds and `pending` accounts for
   bool in_resume = false;
   bool local_closed = false;
+  // A request waits for its reply; what arrives meanwhile queues behind its slot in `pending`, so the
+  // consumer sees the reply before the output of the command it started.
+  bool awaiting_reply = false;
 
   // Consumer side.
   std::optional<ChannelMessage> take_locked() {
@@ -168,6 +172,11 @@ struct ChanCore {
     while (!pending.empty()) {
       Segment& f = pending.front();
       if (f.event) {
+        if (f.reply_slot && !force) break;
+        if (f.reply_slot) {
+          pending.pop_front();
+          continue;
+        }
         ChannelMessage m = std::move(f.msg);
         pending.pop_front();
         deliver(std::move(m));
@@ -318,7 +327,24 @@ struct ConnCore {
     c.ch = nullptr;
   }
 
+  void answer_request(ChanCore& c, bool ok) {
+    ChannelMessage reply{ok ? ChannelMessage::Kind::Success : ChannelMessage::Kind::Failure};
+    if (!c.awaiting_reply) {
+      c.push_event(std::move(reply));
+      return;
+    }
+    c.awaiting_reply = false;
+    for (auto& seg : c.pending)
+      if (seg.reply_slot) {
+        seg.reply_slot = false;
+        seg.msg = std::move(reply);
+        return;
+      }
+    c.push_event(std::move(reply));  // the slot went with a forced hand-over
+  }
+
   void fail_ops(ChanCore& c, const std::string& why) {
+    if (c.awaiting_reply) answer_request(c, false);
     for (auto& op : c.ops)
       if (op.kind == Op::Kind::Write) op.done.set_value(std::unexpected(Error(why)));
     c.ops.clear();
@@ -368,8 +394,14 @@ struct ConnCore {
       switch (op.kind) {
         case Op::Kind::Request: {
           int rc = op.call(c.ch);
-          if (rc == SSH_AGAIN) return;  // reply outstanding
-          c.push_event(ChannelMessage{rc == SSH_OK ? ChannelMessage::Kind::Success : ChannelMessage::Kind::Failure});
+          if (rc == SSH_AGAIN) {  // reply outstanding
+            if (!c.awaiting_reply) {
+              c.awaiting_reply = true;
+              c.pending.push_back(Segment{true, 0, 0, {}, true});
+            }
+            return;
+          }
+          answer_request(c, rc == SSH_OK);
           break;
         }
         case Op::Kind::WindowChange:
