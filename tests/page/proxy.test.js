@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startHost, launch, openPage } = require('./harness');
 const { loadPage } = require('./pagelib');
+const { until, recordCalls } = require('./vaultpage');
 
 const PACKS = loadPage().I18N_PACKS;
 
@@ -26,8 +27,12 @@ async function withHost(opts, fn) {
 async function openProxyPane(host) {
   const opened = await openPage(browser, host);
   const { page } = opened;
+  await recordCalls(page);
   await page.click('#btn-settings');
   await page.click('.settings-tab[data-pane="proxy"]');
+  // The pane shows the stored settings once their read is answered.
+  await until(page, () => window.calls.some(([cmd]) => cmd === 'proxy_config_get') && window.callsOpen === 0,
+    null, 'the stored proxy settings');
   return opened;
 }
 

@@ -6,7 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startHost, launch, artifactPath } = require('./harness');
 const {
-  PACKS, ZH, withPage, sleep, until, text, hidden, toastIs, recordCalls, callsOf, createVaultInDialog, diskReader,
+  PACKS, ZH, withPage, until, text, hidden, toastIs, recordCalls, callsOf, profileSaved, startedUp, createVaultInDialog,
+  diskReader,
 } = require('./vaultpage');
 
 let browser;
@@ -39,8 +40,9 @@ const GREY = 'rgb(125, 134, 152)';
 const RED = 'rgb(255, 0, 0)';
 const BLUE = 'rgb(0, 0, 255)';
 
-async function readDisk(waitForProfile = false) {
-  if (waitForProfile) await sleep(700); // the profile reaches the vault 500 ms after the last change
+// `page` given: first wait until the page's profile is in the vault.
+async function readDisk(page = null) {
+  if (page) await profileSaved(page);
   return disk.read(host);
 }
 const byLabel = (list) => Object.fromEntries(list.map((e) => [e.label, e]));
@@ -48,7 +50,7 @@ const byLabel = (list) => Object.fromEntries(list.map((e) => [e.label, e]));
 test('a new user manages servers and groups from the page; vault.json follows each step', async () => {
   await withPage(browser, host, {}, async (page) => {
     await recordCalls(page);
-    await until(page, () => document.querySelector('#app-info').textContent !== '', null, 'start-up');
+    await startedUp(page);
     await createVaultInDialog(page);
 
     // ---- add a server with key auth and a custom proxy, in a new group ----
@@ -103,7 +105,7 @@ test('a new user manages servers and groups from the page; vault.json follows ea
     assert.deepEqual(await callsOf(page, 'vault_add'), [{
       label: 'gw01.example', host: 'gw01.example', port: 22, username: 'deploy', group: '生产/华东', authKind: 'key',
       secret: '/home/deploy/.ssh/id_ed25519', passphrase: 'pp', proxy: customProxy, tags: null }]);
-    let d = await readDisk(true);
+    let d = await readDisk(page);
     assert.equal(d.file.entries.length, 1);
     assert.deepEqual(d.list.map(({ id, ...rest }) => rest), [{ label: 'gw01.example', host: 'gw01.example', port: 22,
       username: 'deploy', group: '生产/华东', tags: [], proxy: customProxy }]);
@@ -201,7 +203,7 @@ test('a new user manages servers and groups from the page; vault.json follows ea
     const ids = Object.fromEntries((await page.evaluate(() => serverEntries)).map((e) => [e.label, e.id]));
     assert.deepEqual(await callsOf(page, 'vault_entry_move'), [
       { entryId: ids.gateway, group: '华南' }, { entryId: ids.web, group: '华南/r1' }]);
-    d = await readDisk(true);
+    d = await readDisk(page);
     assert.deepEqual(d.list.map((e) => [e.label, e.group]), [['gateway', '华南'], ['web', '华南/r1']]);
     assert.deepEqual(d.profile.groups, [{ path: '华南', color: '#ff0000' }, { path: '生产/华东/r1', color: '#0000ff' },
       { path: 'staging/eu', color: '#34d399' }]);
@@ -223,7 +225,7 @@ test('a new user manages servers and groups from the page; vault.json follows ea
     await page.click('#group-rows .grp-row:has(.grp-path[data-orig="华南"]) .grp-del');
     await page.click('#btn-group-save');
     await toastIs(page, ZH['toast.group_saved']);
-    d = await readDisk(true);
+    d = await readDisk(page);
     assert.deepEqual(d.list.map((e) => [e.label, e.group]), [['gateway', null], ['web', null]]);
     // Its subgroup's row stays and becomes a definition of its own.
     assert.deepEqual(d.profile.groups, [{ path: '华南/r1', color: '#7d8698' }, { path: '生产/华东/r1', color: '#0000ff' },
@@ -249,7 +251,7 @@ test('a new user manages servers and groups from the page; vault.json follows ea
     await toastIs(page, ZH['toast.group_saved']);
     assert.equal(await text(page, '#server-empty'), ZH['sidebar.no_servers']);
     assert.equal(await hidden(page, '#server-empty'), false);
-    d = await readDisk(true);
+    d = await readDisk(page);
     assert.deepEqual(d.profile.groups, []);
   });
 });

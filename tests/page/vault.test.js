@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startHost, launch, artifactPath } = require('./harness');
 const {
-  PACKS, ZH, MASTER, withPage, sleep, until, text, hidden, frozen, toastIs, recordCalls, callsOf,
+  PACKS, ZH, MASTER, withPage, until, text, hidden, frozen, toastIs, recordCalls, callsOf, startedUp,
   createVaultInDialog, addTermTab,
 } = require('./vaultpage');
 
@@ -24,8 +24,6 @@ async function withHost(fn) {
   }
 }
 
-const startedUp = (page) => until(page, () => document.querySelector('#app-info').textContent !== '', null, 'start-up');
-
 // Caps Lock as the key event reports it.
 const capsKey = (page, sel, on) => page.$eval(sel, (el, caps) => {
   el.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true, modifierCapsLock: caps }));
@@ -37,7 +35,6 @@ test('create, lock and unlock in the dialog; the page is frozen while the vault 
     await withPage(browser, host, {}, async (page) => {
       await recordCalls(page);
       await startedUp(page);
-      await sleep(200);
       // First start: nothing to unlock, so no dialog, but the page counts as frozen.
       assert.equal(await text(page, '#vault-badge'), ZH['topbar.vault_not_created']);
       assert.equal(await hidden(page, '#modal-vault'), true);
@@ -180,7 +177,11 @@ test('a locked vault at start-up opens the dialog; the forgot link works in ever
       for (const lang of ['zh-CN', 'en-US', 'zh-TW']) {
         const pack = PACKS[lang];
         if (lang !== 'zh-CN') {
-          await page.evaluate((l) => setLang(l), lang);
+          const line = await page.evaluate((l) => {
+            setLang(l);
+            return document.querySelector('#vault-forgot-line').textContent;
+          }, lang);
+          assert.equal(line, pack['vault.forgot_link'], 'the forgot line follows the language at once');
           await page.click('#btn-vault');
           await page.waitForSelector('#vault-unlock-form:not(.hidden)');
         }

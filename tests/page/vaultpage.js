@@ -62,18 +62,32 @@ async function toastIs(page, want, error) {
   if (error !== undefined) assert.equal(seen[1], error, `toast "${want}" error flag`);
 }
 
-// Records every command the page sends, with its arguments.
+// Records every command the page sends, with its arguments, and counts the ones not yet answered.
+// The count drops before the caller's own continuation runs, so by the time a poll sees it at zero
+// the page has also handled every answer.
 async function recordCalls(page) {
   await page.evaluate(() => {
     window.calls = [];
+    window.callsOpen = 0;
     const real = window.corvane.invoke;
     window.corvane.invoke = (cmd, args) => {
       window.calls.push([cmd, JSON.parse(JSON.stringify(args ?? {}))]);
-      return real(cmd, args);
+      window.callsOpen += 1;
+      const answer = real(cmd, args);
+      const done = () => { window.callsOpen -= 1; };
+      answer.then(done, done);
+      return answer;
     };
   });
 }
 const callsOf = (page, cmd) => page.evaluate((c) => window.calls.filter(([n]) => n === c).map(([, a]) => a), cmd);
+
+// The page's profile is in the vault: no save waits for its pause and none is on its way.
+const profileSaved = (page) => until(page, () => profileSaveTimer === null && profileSaving === null,
+  null, 'the profile saved to the vault');
+
+// The start-up sequence has finished: the vault view, the vault's profile and the server list are drawn.
+const startedUp = (page) => page.evaluate(() => pageStartUp);
 
 async function createVaultInDialog(page, pass = MASTER) {
   await page.click('#btn-vault');
@@ -138,6 +152,6 @@ async function diskReader() {
 }
 
 module.exports = {
-  PACKS, ZH, MASTER, withPage, sleep, until, text, hidden, frozen, toastIs, recordCalls, callsOf,
-  createVaultInDialog, addTermTab, diskReader,
+  PACKS, ZH, MASTER, withPage, sleep, until, text, hidden, frozen, recordToasts, toastIs, recordCalls, callsOf,
+  profileSaved, startedUp, createVaultInDialog, addTermTab, diskReader,
 };

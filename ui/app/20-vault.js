@@ -112,8 +112,9 @@ async function refreshVaultUi() {
   } else {
     applyTermLockState(true);
     closeBlocksPanel();
+    if (typeof forgetVaultProfile === 'function') forgetVaultProfile();
   }
-  if (status && typeof loadVaultProfile === 'function') await loadVaultProfile();
+  if (status && typeof loadVaultProfile === 'function') await loadVaultProfile(() => seq === vaultRefreshSeq);
   if (typeof refreshServerList === 'function') await refreshServerList();
 }
 
@@ -183,6 +184,7 @@ async function vaultUnlock() {
 }
 
 async function vaultLock() {
+  if (typeof flushProfileSave === 'function') await flushProfileSave(); // a change just made still reaches the vault
   try { await invoke('vault_lock'); } catch (_) { /* the command does not fail */ }
   hideVaultModal();
   toast(t('toast.vault_locked_ssh'));
@@ -219,6 +221,8 @@ $$('input[data-caps-hint]').forEach((input) => {
 });
 
 renderForgotLine();
+// Relabelled with the rest of the page, not only when the vault view is refreshed.
+window.addEventListener('langchange', renderForgotLine);
 
 // ---- idle lock ----
 

@@ -7,6 +7,10 @@ const PREVIEW_MAX_FONT = 16;
 
 let profile = defaultProfile();
 let profileSaveTimer = null;
+let profileSaving = null; // the newest vault save sent and not yet answered
+let profileChanges = 0; // changes made on this page so far
+// The page's profile came from the open vault and every change since is headed there; a lock ends it.
+let profileIsVaults = false;
 
 // ---- keeping the profile ----
 
@@ -21,31 +25,70 @@ function saveProfileLocal() {
   try { localStorage.setItem(PROFILE_LOCAL_KEY, JSON.stringify(profile)); } catch (_) { /* storage full or refused */ }
 }
 
-function saveProfile() {
-  saveProfileLocal();
-  if (!vaultUnlocked) return;
-  clearTimeout(profileSaveTimer);
-  profileSaveTimer = setTimeout(async () => {
-    profileSaveTimer = null;
+// Each save waits for the one before it, so an older profile never lands after a newer one.
+function sendProfile() {
+  const before = profileSaving;
+  const saving = (async () => {
+    if (before) await before;
     try {
       await invoke('vault_profile_set', { profile });
     } catch (e) {
       toast(t('toast.profile_save_fail', errText(e)), true);
     }
+  })();
+  profileSaving = saving;
+  saving.then(() => { if (profileSaving === saving) profileSaving = null; });
+}
+
+function saveProfile() {
+  profileChanges += 1;
+  saveProfileLocal();
+  if (!vaultUnlocked) {
+    profileIsVaults = false;
+    return;
+  }
+  clearTimeout(profileSaveTimer);
+  profileSaveTimer = setTimeout(() => {
+    profileSaveTimer = null;
+    sendProfile();
   }, PROFILE_SAVE_DELAY_MS);
 }
 
-// The vault's profile wins over changes made here while it was locked.
-async function loadVaultProfile() {
+// A save still waiting for its pause goes out at once; returns when every save is answered. Run
+// before the vault's profile is read back or the vault is closed, so no change made here is lost.
+async function flushProfileSave() {
+  if (profileSaveTimer !== null) {
+    clearTimeout(profileSaveTimer);
+    profileSaveTimer = null;
+    sendProfile();
+  }
+  while (profileSaving) await profileSaving;
+}
+
+// The vault's profile wins over changes made here while it was locked. `current` tells whether the
+// caller's view of the vault still holds once the answer is in (a lock meanwhile makes it stale).
+async function loadVaultProfile(current = () => true) {
+  await flushProfileSave();
+  const changes = profileChanges;
+  let stored;
   try {
     if (!(await invoke('vault_status'))) return;
-    profile = profileFromVault(await invoke('vault_profile_get'));
+    stored = await invoke('vault_profile_get');
   } catch (_) {
     return;
   }
+  if (!current()) return;
+  // A change made here while the answer was on its way is newer than it and is being saved.
+  if (profileIsVaults && profileChanges !== changes) return;
+  profile = profileFromVault(stored);
+  profileIsVaults = true;
   saveProfileLocal();
   applyTerminalStyle();
   if (settingsOpen()) fillAppearance();
+}
+
+function forgetVaultProfile() {
+  profileIsVaults = false;
 }
 
 // ---- applying it ----

@@ -33,4 +33,5 @@ async function startUp() {
   await offerVaultAtStart();
 }
 
-startUp();
+// Awaitable: once it settles, the vault view, the vault's profile and the server list are drawn.
+const pageStartUp = startUp();
