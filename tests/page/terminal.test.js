@@ -9,6 +9,7 @@ const path = require('node:path');
 const { startHost, launch, openPage, artifactPath } = require('./harness');
 const { loadPage } = require('./pagelib');
 const { startSshd } = require('./sshd');
+const { until, recordToasts } = require('./vaultpage');
 
 const ZH = loadPage().I18N_PACKS['zh-CN'];
 const MASTER = 'terminal-pass-1';
@@ -58,6 +59,7 @@ async function withPage(fn, opts = {}) {
     storage: { 'corvane-auto-lock-minutes': '0', 'st-auto-monitor': '0' }, ...opts,
   });
   try {
+    await recordToasts(page);
     await page.waitForSelector('.srv-row');
     await fn(page);
     assert.deepEqual(errors.map(String), [], 'page script errors');
@@ -90,7 +92,17 @@ async function waitScreen(page, text, tabId, timeout = 15000) {
 
 const activeId = (page) => page.evaluate(() => activeTab);
 const barOrder = (page) => page.$$eval('#tabbar .tab', (els) => els.map((el) => Number(el.dataset.tabId)));
-const toastText = (page) => page.$eval('#toast', (el) => (el.classList.contains('hidden') ? '' : el.textContent));
+// Polls a condition on the test's own side (what the page reported through exposed functions or events).
+async function nodeUntil(fn, what, ms = 15000) {
+  const end = Date.now() + ms;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The toasts shown since the last call, oldest first (a toast fades out after 2.6 s, a slow poll could miss it).
+const toastsSince = (page) => page.evaluate(() => window.__toasts.splice(0).map(([m]) => m).filter((m) => m !== ''));
 const blurAll = (page) => page.evaluate(() => document.activeElement && document.activeElement.blur());
 
 async function openLocal(page) {
@@ -168,9 +180,22 @@ test('local and SSH tabs: typing, fitted sizes, the blocks panel', async () => {
     assert.match(items[0].out, /ssh-42/);
     await page.screenshot({ path: artifactPath('terminal-ssh-blocks.png') });
 
-    // Searching narrows the list; only spaces lists everything again.
+    // Searching narrows the list, also when a full list asked for before is answered after it; only
+    // spaces list everything again.
+    await page.evaluate(() => {
+      const real = window.corvane.invoke;
+      window.corvane.invoke = (cmd, args) => {
+        const answer = real(cmd, args);
+        if (cmd !== 'block_list') return answer;
+        window.corvane.invoke = real;
+        return new Promise((resolve, reject) => { window.releaseList = () => answer.then(resolve, reject); });
+      };
+      window.heldLoad = loadBlocks();
+    });
     await page.fill('#blocks-search', 'STTY');
     await page.waitForFunction(() => $$('#blocks-list .block-item').length === 1);
+    await page.evaluate(() => { window.releaseList(); return window.heldLoad; });
+    assert.equal(await page.$$eval('#blocks-list .block-item', (els) => els.length), 1, 'the older full list is not drawn');
     await page.fill('#blocks-search', '   ');
     await page.waitForFunction(() => $$('#blocks-list .block-item').length === 2);
 
@@ -180,8 +205,16 @@ test('local and SSH tabs: typing, fitted sizes, the blocks panel', async () => {
     assert.equal(await page.textContent('#blocks-target'), '');
 
     // Output into a background tab marks it; activating any tab clears every mark.
-    await page.evaluate((id) => invoke('ssh_write', { sessionId: tabs.get(id).sessionId, data: btoa('echo bg\n') }), ssh);
+    await page.evaluate((id) => invoke('ssh_write', { sessionId: tabs.get(id).sessionId, data: btoa('echo bg-$((40+2))\n') }), ssh);
     await page.waitForSelector(`#tabbar .tab[data-tab-id="${ssh}"].has-activity`);
+    // The output comes in pieces; once the prompt after it is on screen, no more is on its way.
+    await page.waitForFunction(([id, prompt]) => {
+      const b = tabs.get(id).term.buffer.active;
+      const lines = [];
+      for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
+      const at = lines.lastIndexOf('bg-42');
+      return at >= 0 && lines.slice(at + 1).some((l) => l.includes(prompt));
+    }, [ssh, sshPrompt()], { polling: 100 });
     await page.click(`#tabbar .tab[data-tab-id="${local}"] .tab-title`);
     assert.equal(await page.$$eval('#tabbar .tab.has-activity', (els) => els.length), 0);
 
@@ -199,15 +232,18 @@ test('reconnecting keeps or clears the screen; a remote exit closes the tab with
     await page.evaluate((id) => setTabTitle(tabs.get(id), 'renamed'), ssh);
 
     // The menu's reconnect clears the view.
+    await toastsSince(page);
     await page.click(`#tabbar .tab[data-tab-id="${ssh}"]`, { button: 'right' });
     await page.click('#tab-ctx-menu [data-tab-ctx="reconnect"]');
     await page.waitForFunction(([id, old]) => tabs.get(id).sessionId && tabs.get(id).sessionId !== old, [ssh, first]);
-    assert.equal(await toastText(page), ZH['term.reconnect_ok']);
+    assert.deepEqual(await toastsSince(page), [ZH['term.reconnect_ok']]);
     assert.equal(await page.$eval(`#tabbar .tab[data-tab-id="${ssh}"] .tab-title`, (el) => el.textContent), ENTRY_LABEL);
     await waitScreen(page, ZH['term.reconnecting'].replace('{0}', sshd.user).replace('{1}', '127.0.0.1').replace('{2}', String(sshd.port)), ssh);
     assert.ok(!(await screenText(page, ssh)).includes('before-reconnect'), 'the view was reset');
-    await page.evaluate((sid) => invoke('block_list', { sessionId: sid, limit: 1 }).then(() => 'open', (e) => e), first)
-      .then((r) => assert.equal(r, 'SSH 会话不存在', 'the old session was closed'));
+    // Its close was sent before the new connect and may still be under way.
+    const oldSession = await until(page, (sid) => invoke('block_list', { sessionId: sid, limit: 1 }).then(() => null, (e) => e),
+      first, 'the old session closed');
+    assert.equal(oldSession, 'SSH 会话不存在', 'the old session was closed');
 
     // keepScreen keeps the old lines.
     await waitScreen(page, sshPrompt(), ssh, 20000);
@@ -219,32 +255,53 @@ test('reconnecting keeps or clears the screen; a remote exit closes the tab with
     // A connect that answers after its tab has closed gives its session straight back.
     const seen = await page.evaluate(async () => {
       const calls = [];
+      const others = [];
       const real = window.corvane.invoke;
       window.corvane.invoke = async (cmd, args) => {
+        if (cmd !== 'ssh_connect') {
+          calls.push([cmd, args && args.sessionId]);
+          const answer = real(cmd, args);
+          others.push(answer.catch(() => {}));
+          return answer;
+        }
         const r = await real(cmd, args);
-        calls.push([cmd, cmd === 'ssh_connect' ? r : args && args.sessionId]);
+        calls.push([cmd, r]);
         return r;
       };
       const opening = openSshTab(serverEntries[0]);
       closeTab(activeTab);
       await opening;
-      await new Promise((r) => setTimeout(r, 300));
+      await Promise.all(others); // the close included
       window.corvane.invoke = real;
       return calls;
     });
     const orphan = seen.find(([cmd]) => cmd === 'ssh_connect')[1];
     assert.ok(seen.some(([cmd, sid]) => cmd === 'ssh_close' && sid === orphan), JSON.stringify(seen));
 
-    // The remote shell ends: closing line with reason and code, the tab goes 1200 ms later.
+    // The remote shell ends: closing line with reason and code, the tab goes 1200 ms later. Both
+    // moments are taken in the page: when the line is handed to the view and when the view goes.
     await page.click(`#tabbar .tab[data-tab-id="${ssh}"] .tab-title`);
     await waitScreen(page, sshPrompt(), ssh, 20000);
-    await typeLine(page, 'exit 3');
     const closedLine = ZH['term.conn_closed'].replace('{0}', '远端关闭连接').replace('{1}', '3');
+    await page.evaluate(([id, line]) => {
+      const term = tabs.get(id).term;
+      window.closing = {};
+      const write = term.write.bind(term);
+      term.write = (data, done) => {
+        if (typeof data === 'string' && data.includes(line) && window.closing.shown === undefined) window.closing.shown = performance.now();
+        return write(data, done);
+      };
+      const dispose = term.dispose.bind(term);
+      term.dispose = () => {
+        window.closing.gone = performance.now();
+        dispose();
+      };
+    }, [ssh, closedLine]);
+    await typeLine(page, 'exit 3');
     await waitScreen(page, closedLine, ssh);
-    const shownAt = Date.now();
-    assert.equal(await page.evaluate((id) => tabs.has(id), ssh), true);
     await page.waitForFunction((id) => !tabs.has(id), ssh, { timeout: 10000 });
-    assert.ok(Date.now() - shownAt >= 800, 'the tab stayed for its delay');
+    const closing = await page.evaluate(() => window.closing);
+    assert.ok(closing.gone - closing.shown >= 1150, `the tab stayed for its delay: ${JSON.stringify(closing)}`);
     assert.equal(await page.$eval('#welcome', (el) => el.classList.contains('hidden')), false);
     assert.equal(await activeId(page), null);
   });
@@ -253,15 +310,15 @@ test('reconnecting keeps or clears the screen; a remote exit closes the tab with
 test('frozen views refuse paste, close, duplicate and new tabs; output keeps arriving', async () => {
   await withPage(async (page) => {
     const local = await openLocal(page);
-    await typeLine(page, 'sleep 2; echo while-frozen');
+    await typeLine(page, 'sleep 2; echo while-fro""zen');
     await page.click('#btn-vault');
     await page.click('#btn-vault-lock');
     await page.waitForFunction(() => termLocked());
     const locked = ZH['toast.tab_locked'];
     const expectRefusal = async (what, act) => {
-      await page.evaluate(() => toast(''));
+      await toastsSince(page);
       await act();
-      assert.equal(await toastText(page), locked, what);
+      assert.deepEqual(await toastsSince(page), [locked], what);
     };
     const tabSel = `#tabbar .tab[data-tab-id="${local}"]`;
     await expectRefusal('close mark', () => page.click(`${tabSel} .close`));
@@ -280,10 +337,10 @@ test('frozen views refuse paste, close, duplicate and new tabs; output keeps arr
       await page.click(`#pane-${local}`, { button: 'right' });
       await page.click('#term-ctx-menu [data-tctx="paste"]');
     });
-    await page.evaluate(() => toast(''));
+    await toastsSince(page);
     await blurAll(page);
     await page.keyboard.press('Control+Shift+W');
-    assert.equal(await toastText(page), '', 'the close shortcut is ignored without a toast');
+    assert.deepEqual(await toastsSince(page), [], 'the close shortcut is ignored without a toast');
     await page.evaluate((id) => tabs.get(id).term.focus(), local);
     await page.keyboard.type('echo typed-while-frozen');
     assert.equal(await page.evaluate(() => tabs.size), 1);
@@ -294,7 +351,10 @@ test('frozen views refuse paste, close, duplicate and new tabs; output keeps arr
     await page.click('#btn-vault-unlock');
     await page.waitForFunction(() => !termLocked());
     await waitScreen(page, 'while-frozen', local);
-    await page.waitForTimeout(300);
+    // Keys typed now are echoed after anything typed before.
+    await page.evaluate((id) => tabs.get(id).term.focus(), local);
+    await typeLine(page, 'echo thawed-$((1+1))');
+    await waitScreen(page, 'thawed-2', local);
     assert.ok(!(await screenText(page, local)).includes('typed-while-frozen'), 'keys typed while frozen were dropped');
   });
 });
@@ -344,10 +404,11 @@ test('menus stay inside the window; shortcuts and closing follow the opening ord
     assert.equal(await page.$eval('#term-ctx-menu [data-tctx="copy"]', (el) => el.classList.contains('hidden')), true);
     await page.click('#term-ctx-menu [data-tctx="select-all"]');
     assert.equal(await page.$eval('#term-ctx-menu', (el) => el.classList.contains('hidden')), false);
+    await toastsSince(page);
     await page.click('#term-ctx-menu [data-tctx="copy"]');
     await page.waitForFunction(() => !tabs.get(activeTab).term.hasSelection());
     assert.match(await page.evaluate(() => invoke('clipboard_read_text')), new RegExp(ZH['term.local_banner']));
-    assert.equal(await toastText(page), ZH['term.copied']);
+    assert.deepEqual(await toastsSince(page), [ZH['term.copied']]);
 
     // Closing to the right of the first-opened tab closes the later ones, wherever they stand.
     await page.click(`#tabbar .tab[data-tab-id="${a}"]`, { button: 'right' });
@@ -387,14 +448,16 @@ test('a multi-line paste asks first; bracketed paste and single lines do not', a
 
     await setClipboard('echo p1\n\necho p$((1+1))\n');
     await page.keyboard.press('Control+v');
-    await page.waitForTimeout(300);
+    await nodeUntil(() => dialogs.length > 0, 'the paste question');
     assert.deepEqual(dialogs, [ZH['term.paste_multi_confirm'].replace('{0}', '2')]);
     assert.deepEqual(sent, [], 'declined: nothing pasted');
 
     answer = true;
     await page.keyboard.press('Control+v');
     await waitScreen(page, 'p2');
-    assert.equal(sent.join(''), 'echo p1\r\recho p$((1+1))\r');
+    const pasted = 'echo p1\r\recho p$((1+1))\r';
+    await nodeUntil(() => sent.join('').length >= pasted.length, 'the pasted text noted');
+    assert.equal(sent.join(''), pasted, 'pasted once: the declined paste sent nothing');
 
     await setClipboard('echo s$((1))ngle\n');
     await page.keyboard.press('Shift+Insert');
@@ -406,9 +469,10 @@ test('a multi-line paste asks first; bracketed paste and single lines do not', a
     sent.length = 0;
     await setClipboard('# b1\n# b2');
     await page.keyboard.press('Control+v');
-    await page.waitForTimeout(300);
+    const wrapped = '\x1b[200~# b1\r# b2\x1b[201~';
+    await nodeUntil(() => sent.join('').length >= wrapped.length, 'the bracketed paste noted');
     assert.equal(dialogs.length, 2);
-    assert.equal(sent.join(''), '\x1b[200~# b1\r# b2\x1b[201~');
+    assert.equal(sent.join(''), wrapped);
   });
 });
 

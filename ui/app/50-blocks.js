@@ -5,7 +5,7 @@ const BLOCKS_SEARCH_DELAY_MS = 250;
 const BLOCKS_LIST_LIMIT = 50;
 const BLOCKS_OUTPUT_TAIL = 200;
 
-const blocks = { open: false, sessionId: null, timer: null, searchTimer: null };
+const blocks = { open: false, sessionId: null, timer: null, searchTimer: null, loadSeq: 0 };
 
 function showBlocksMessage(key) {
   const p = document.createElement('p');
@@ -58,6 +58,7 @@ function syncBlocks() {
 async function loadBlocks() {
   const sessionId = blocks.sessionId;
   if (!sessionId) return;
+  const seq = ++blocks.loadSeq;
   const query = $('#blocks-search').value.trim();
   let reply;
   try {
@@ -67,8 +68,9 @@ async function loadBlocks() {
   } catch (_) {
     return; // e.g. the session has gone: the list keeps what it showed
   }
-  // A reply for a session the panel has left meanwhile is stale.
-  if (blocks.open && blocks.sessionId === sessionId) renderBlocks(reply);
+  // Loads overlap (the poll, the search box, a tab switch): only the newest is drawn, and none for a
+  // session the panel has left meanwhile.
+  if (blocks.open && blocks.sessionId === sessionId && seq === blocks.loadSeq) renderBlocks(reply);
 }
 
 function blockExitBadge(code) {
