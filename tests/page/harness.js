@@ -11,6 +11,9 @@ const { chromium } = require('playwright-core');
 const REPO = path.resolve(__dirname, '..', '..');
 const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 const ARTIFACTS = process.env.CORVANE_PAGE_ARTIFACTS || path.join(__dirname, 'artifacts');
+// How long any wait for a condition may take. Generous: on a loaded two-core machine one vault
+// unlock (its key derivation) alone can take many seconds; a passing wait returns as soon as it holds.
+const WAIT_MS = 60000;
 
 function testhostPath() {
   const p = process.env.CORVANE_TESTHOST;
@@ -35,7 +38,7 @@ async function startHost({ seed = {} } = {}) {
   child.stderr.on('data', (d) => { stderr += d; });
   const port = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('test host did not start: ' + stderr)), 20000);
+    const timer = setTimeout(() => reject(new Error('test host did not start: ' + stderr)), WAIT_MS);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /listening on (\d+)/.exec(out);
@@ -73,6 +76,7 @@ async function launch() {
 // scripts run; `clock` installs fake timers.
 async function openPage(browser, host, { locale = 'zh-CN', storage = {}, viewport, clock = false } = {}) {
   const context = await browser.newContext({ locale, viewport: viewport || { width: 1280, height: 860 } });
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -95,4 +99,4 @@ function artifactPath(name) {
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = { REPO, startHost, launch, openPage, artifactPath };
+module.exports = { REPO, WAIT_MS, startHost, launch, openPage, artifactPath };

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { REPO } = require('./harness');
+const { REPO, WAIT_MS } = require('./harness');
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -40,7 +40,7 @@ async function startSshd() {
   });
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + WAIT_MS;
   while (!(await sshBanner(port))) {
     if (child.exitCode !== null || Date.now() > deadline) {
       child.kill('SIGKILL');

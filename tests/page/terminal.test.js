@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startHost, launch, openPage, artifactPath } = require('./harness');
+const { startHost, launch, openPage, artifactPath, WAIT_MS } = require('./harness');
 const { loadPage } = require('./pagelib');
 const { startSshd } = require('./sshd');
 const { until, recordToasts } = require('./vaultpage');
@@ -76,7 +76,7 @@ const screenText = (page, tabId) => page.evaluate((id) => {
   return out.join('\n');
 }, tabId);
 
-async function waitScreen(page, text, tabId, timeout = 15000) {
+async function waitScreen(page, text, tabId, timeout = WAIT_MS) {
   try {
     await page.waitForFunction(([want, id]) => {
       const tab = tabs.get(id === undefined ? activeTab : id);
@@ -93,7 +93,7 @@ async function waitScreen(page, text, tabId, timeout = 15000) {
 const activeId = (page) => page.evaluate(() => activeTab);
 const barOrder = (page) => page.$$eval('#tabbar .tab', (els) => els.map((el) => Number(el.dataset.tabId)));
 // Polls a condition on the test's own side (what the page reported through exposed functions or events).
-async function nodeUntil(fn, what, ms = 15000) {
+async function nodeUntil(fn, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
   while (!fn()) {
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
@@ -116,9 +116,9 @@ async function openLocal(page) {
 
 async function openSsh(page) {
   await page.click('.srv-row');
-  await page.waitForFunction(() => { const t = tabs.get(activeTab); return t && t.kind === 'ssh' && t.sessionId; }, null, { timeout: 20000 });
+  await page.waitForFunction(() => { const t = tabs.get(activeTab); return t && t.kind === 'ssh' && t.sessionId; });
   const id = await activeId(page);
-  await waitScreen(page, sshPrompt(), id, 20000);
+  await waitScreen(page, sshPrompt(), id);
   return id;
 }
 
@@ -246,7 +246,7 @@ test('reconnecting keeps or clears the screen; a remote exit closes the tab with
     assert.equal(oldSession, 'SSH 会话不存在', 'the old session was closed');
 
     // keepScreen keeps the old lines.
-    await waitScreen(page, sshPrompt(), ssh, 20000);
+    await waitScreen(page, sshPrompt(), ssh);
     await typeLine(page, 'echo kept-line');
     await waitScreen(page, 'kept-line', ssh);
     await page.evaluate((id) => reconnectSshTab(id, { keepScreen: true }), ssh);
@@ -281,7 +281,7 @@ test('reconnecting keeps or clears the screen; a remote exit closes the tab with
     // The remote shell ends: closing line with reason and code, the tab goes 1200 ms later. Both
     // moments are taken in the page: when the line is handed to the view and when the view goes.
     await page.click(`#tabbar .tab[data-tab-id="${ssh}"] .tab-title`);
-    await waitScreen(page, sshPrompt(), ssh, 20000);
+    await waitScreen(page, sshPrompt(), ssh);
     const closedLine = ZH['term.conn_closed'].replace('{0}', '远端关闭连接').replace('{1}', '3');
     await page.evaluate(([id, line]) => {
       const term = tabs.get(id).term;
@@ -299,7 +299,7 @@ test('reconnecting keeps or clears the screen; a remote exit closes the tab with
     }, [ssh, closedLine]);
     await typeLine(page, 'exit 3');
     await waitScreen(page, closedLine, ssh);
-    await page.waitForFunction((id) => !tabs.has(id), ssh, { timeout: 10000 });
+    await page.waitForFunction((id) => !tabs.has(id), ssh);
     const closing = await page.evaluate(() => window.closing);
     assert.ok(closing.gone - closing.shown >= 1150, `the tab stayed for its delay: ${JSON.stringify(closing)}`);
     assert.equal(await page.$eval('#welcome', (el) => el.classList.contains('hidden')), false);

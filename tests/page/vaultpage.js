@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startHost, openPage } = require('./harness');
+const { startHost, openPage, WAIT_MS } = require('./harness');
 const { loadPage } = require('./pagelib');
 
 const PACKS = loadPage().I18N_PACKS;
@@ -25,7 +25,7 @@ async function withPage(browser, host, opts, fn) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls from node, so it also works while the page's own timers are faked.
-async function until(page, fn, arg, what = 'condition', ms = 15000) {
+async function until(page, fn, arg, what = 'condition', ms = WAIT_MS) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await page.evaluate(fn, arg);
