@@ -18,6 +18,13 @@ constexpr std::string_view kOrigin = "corvane://localhost/";
 constexpr const char* kIpcWorld = "corvane";     // isolated script world that alone can post to the host
 constexpr const char* kIpcEvent = "__corvane_ipc";
 
+// Flow control towards the page (sizes in bytes of base64 text, or page characters).
+constexpr size_t kEventQueueMax = 4u << 20;
+constexpr auto kEmitWaitMax = std::chrono::seconds(2);
+constexpr double kPageBacklogHigh = 8u << 20;
+constexpr double kPageBacklogLow = 2u << 20;
+constexpr guint kBacklogPollMs = 10;
+
 // The page API, in the page's own script world. Calls travel to the isolated world as DOM events
 // carrying JSON text; replies and events come back through __corvane_deliver, in batches.
 // Rejections are the raw JSON value the backend gave (a string or {code, message}).
@@ -73,7 +80,21 @@ constexpr const char* kPageApi = R"JS((() => {
       }
     }
   };
-  Object.defineProperty(window, '__corvane_deliver', { value: deliver });
+  // Answers with the output the page holds and has not shown yet, so the host can hold back.
+  const deliverAndReport = (batch) => {
+    deliver(batch);
+    return backlog();
+  };
+  const backlog = () => {
+    const f = window.__corvane_backlog;
+    try {
+      return typeof f === 'function' ? Number(f()) || 0 : 0;
+    } catch (_) {
+      return 0;
+    }
+  };
+  Object.defineProperty(window, '__corvane_deliver', { value: deliverAndReport });
+  Object.defineProperty(window, '__corvane_page_backlog', { value: backlog });
   Object.defineProperty(window, 'corvane', { value: Object.freeze({ invoke, listen }), enumerable: true });
 })();)JS";
 
@@ -155,6 +176,7 @@ GtkShell::GtkShell(WindowSettings settings) : settings_(std::move(settings)), ma
 GtkShell::~GtkShell() {
   close();
   destroy_window();
+  g_object_unref(cancel_);
 }
 
 Result<void> GtkShell::open(App& app) {
@@ -231,10 +253,15 @@ void GtkShell::close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     outgoing_.clear();
+    queued_event_bytes_ = 0;
     dialogs = dialogs_;
     if (wake_source_) g_source_remove(wake_source_);
     wake_source_ = 0;
   }
+  room_.notify_all();
+  g_cancellable_cancel(cancel_);
+  if (poll_source_) g_source_remove(poll_source_);
+  poll_source_ = 0;
   for (auto& job : dialogs) finish_dialog(*job, std::nullopt);
   reset_drag();
 }
@@ -251,9 +278,19 @@ void GtkShell::destroy_window() {
 
 void GtkShell::push(Outgoing item) {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_) return;
+    size_t bytes = item.bytes;
+    queued_event_bytes_ += bytes;
     outgoing_.push_back(std::move(item));
+    // Output producers wait here while the page falls behind, which in turn stops their sources (the SSH
+    // window closes, the pseudo-terminal fills). The wait is bounded so a stalled page cannot hold up
+    // the end of a session; the main loop never waits.
+    if (bytes > 0 && queued_event_bytes_ > kEventQueueMax && !on_main_thread()) {
+      if (!wake_source_) wake_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, this, nullptr);
+      room_.wait_for(lk, kEmitWaitMax, [&] { return closed_ || queued_event_bytes_ <= kEventQueueMax; });
+      return;
+    }
   }
   wake();
 }
@@ -278,13 +315,31 @@ gboolean GtkShell::on_wake(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
+// Replies always go at once; events wait while a batch of them is with the page or the page is busy.
 void GtkShell::flush_outgoing() {
-  std::vector<Outgoing> batch;
+  std::vector<Outgoing> replies, events;
   {
     std::lock_guard lk(mu_);
-    batch.swap(outgoing_);
+    bool hold = events_in_flight_ || page_busy_;
+    if (!hold) {
+      events.reserve(outgoing_.size());
+      for (auto& o : outgoing_) (o.is_reply ? replies : events).push_back(std::move(o));
+      outgoing_.clear();
+      events_in_flight_ = !events.empty() && view_;
+      queued_event_bytes_ = 0;
+    } else {
+      std::vector<Outgoing> kept;
+      for (auto& o : outgoing_) (o.is_reply ? replies : kept).push_back(std::move(o));
+      outgoing_.swap(kept);
+    }
   }
-  if (batch.empty() || !view_) return;
+  if (!events.empty()) room_.notify_all();
+  if (!view_) return;
+  if (!replies.empty()) send_batch(std::move(replies), false);
+  if (!events.empty()) send_batch(std::move(events), true);
+}
+
+void GtkShell::send_batch(std::vector<Outgoing> batch, bool events) {
   Json items = Json::array();
   for (auto& o : batch) {
     if (o.is_reply)
@@ -292,15 +347,78 @@ void GtkShell::flush_outgoing() {
     else
       items.push_back(Json{{"event", std::move(o.event)}, {"payload", std::move(o.value)}});
   }
-  std::string js = "window.__corvane_deliver&&window.__corvane_deliver(";
+  std::string js = "window.__corvane_deliver?window.__corvane_deliver(";
   js += items.dump(-1, ' ', false, Json::error_handler_t::replace);
-  js += ");";
-  webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  js += "):0;";
+  webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, cancel_,
+                                      events ? cb_events_taken : nullptr, events ? this : nullptr);
+}
+
+namespace {
+
+// The page's answer: how much output it holds and has not shown; anything unreadable counts as none.
+double page_backlog_of(WebKitWebView* view, GAsyncResult* result) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error);
+  if (!value) {
+    bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error) g_error_free(error);
+    return cancelled ? -1 : 0;
+  }
+  double n = jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+  g_object_unref(value);
+  return n;
+}
+
+}  // namespace
+
+void GtkShell::cb_events_taken(GObject* view, GAsyncResult* result, gpointer p) {
+  double backlog = page_backlog_of(WEBKIT_WEB_VIEW(view), result);
+  if (backlog < 0) return;  // the shell is closing
+  auto* self = static_cast<GtkShell*>(p);
+  bool busy = backlog > kPageBacklogHigh;
+  {
+    std::lock_guard lk(self->mu_);
+    self->events_in_flight_ = false;
+    self->page_busy_ = busy;
+  }
+  if (busy)
+    self->poll_source_ = g_timeout_add(kBacklogPollMs, cb_poll_backlog, self);
+  else
+    self->wake();
+}
+
+gboolean GtkShell::cb_poll_backlog(gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  self->poll_source_ = 0;
+  if (!self->view_) return G_SOURCE_REMOVE;
+  static const char kAsk[] = "window.__corvane_page_backlog?window.__corvane_page_backlog():0;";
+  webkit_web_view_evaluate_javascript(
+      self->view_, kAsk, -1, nullptr, nullptr, self->cancel_,
+      [](GObject* view, GAsyncResult* result, gpointer p) {
+        double backlog = page_backlog_of(WEBKIT_WEB_VIEW(view), result);
+        if (backlog < 0) return;
+        auto* self = static_cast<GtkShell*>(p);
+        if (backlog > kPageBacklogLow) {
+          self->poll_source_ = g_timeout_add(kBacklogPollMs, cb_poll_backlog, self);
+          return;
+        }
+        {
+          std::lock_guard lk(self->mu_);
+          self->page_busy_ = false;
+        }
+        self->wake();
+      },
+      self);
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShell::emit(std::string_view event, Json payload) {
-  push(Outgoing{false, 0, true, std::string(event), std::move(payload)});
+  // Terminal output is what can outrun the page; its size is what the queue bound counts.
+  size_t bytes = 0;
+  if (payload.is_object())
+    if (auto it = payload.find("data"); it != payload.end() && it->is_string()) bytes = it->get_ref<const std::string&>().size();
+  push(Outgoing{false, 0, true, std::string(event), std::move(payload), bytes});
 }
 
 void GtkShell::request_restart() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,7 @@ class GtkShell final : public Shell {
     bool ok;
     std::string event;
     Json value;
+    size_t bytes = 0;  // an event's share of the queue bound
   };
 
   // A file drag from outside the window, from its first motion to its drop or leave.
@@ -85,6 +87,9 @@ class GtkShell final : public Shell {
   void wake();  // any thread
   static gboolean on_wake(gpointer self);
   void flush_outgoing();
+  void send_batch(std::vector<Outgoing> items, bool events);
+  static void cb_events_taken(GObject* view, GAsyncResult* result, gpointer self);
+  static gboolean cb_poll_backlog(gpointer self);
   void start_dialogs();
   std::optional<std::vector<std::string>> run_dialog(std::shared_ptr<DialogJob> job);
   void finish_dialog(DialogJob& job, std::optional<std::vector<std::string>> result);
@@ -123,6 +128,14 @@ class GtkShell final : public Shell {
   guint wake_source_ = 0;
   bool quit_ = false;
   bool closed_ = false;
+  // Flow control towards the page: one batch of events at a time, none while the page reports more
+  // unshown output than it should hold, and emitting threads wait while the queue is full.
+  size_t queued_event_bytes_ = 0;
+  bool events_in_flight_ = false;
+  bool page_busy_ = false;
+  std::condition_variable room_;
+  GCancellable* cancel_ = g_cancellable_new();
+  guint poll_source_ = 0;  // main thread only
   std::atomic<bool> restart_{false};
 };
 

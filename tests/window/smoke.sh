@@ -178,6 +178,24 @@ expect "events from a backend thread reach listeners in order (a local terminal'
    return [typeof id, closed === id, closedAfterOutput]" \
   '["number",true,true]'
 
+expect "a page that falls behind holds a terminal's output back, and all of it arrives once the page catches up" \
+  "let got = 0, closed = false;
+   const own = window.__corvane_backlog;
+   window.__corvane_backlog = () => 1e9;
+   const un1 = await corvane.listen('pty-data', (e) => { got += atob(e.payload.data).length; });
+   const un2 = await corvane.listen('pty-closed', () => { closed = true; });
+   const id = await corvane.invoke('pty_spawn', { cols: 80, rows: 24 });
+   await corvane.invoke('pty_write', { id, data: btoa('yes | head -c 60000000; exit\\n') });
+   await new Promise((r) => setTimeout(r, 3000));
+   const held = got;
+   window.__corvane_backlog = own;
+   for (let i = 0; i < 900 && !closed; i++) await new Promise((r) => setTimeout(r, 100));
+   un1();
+   un2();
+   await corvane.invoke('pty_kill', { id });
+   return [held < 16e6, got >= 60e6, closed]" \
+  '[true,true,true]'
+
 # ---- files dragged onto the window ----
 drop_file="$tmp/drop/a file ✓.txt"
 echo dropped >"$drop_file"
