@@ -193,8 +193,8 @@ expect "a page that falls behind holds a terminal's output back, and all of it a
    un1();
    un2();
    await corvane.invoke('pty_kill', { id });
-   return [held < 16e6, got >= 60e6, closed]" \
-  '[true,true,true]'
+   return [held < 16e6, got >= 60e6, closed, typeof own === 'function' && own()]" \
+  '[true,true,true,0]'
 
 # ---- files dragged onto the window ----
 drop_file="$tmp/drop/a file ✓.txt"

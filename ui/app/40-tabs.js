@@ -36,8 +36,16 @@ function termViewOptions() {
 // ---- output: every write goes through the tab's queue, in order ----
 
 function newOutputQueue() {
-  return { items: [], head: 0, inFlight: 0, disposed: false };
+  return { items: [], head: 0, queued: 0, inFlight: 0, disposed: false };
 }
+
+// The window's bridge asks how much output waits in the page and holds further output back while
+// it is a lot, so that a fast program is slowed down instead of filling the page's memory.
+window.__corvane_backlog = () => {
+  let n = 0;
+  for (const tab of tabs.values()) if (!tab.out.disposed) n += tab.out.queued + tab.out.inFlight;
+  return n;
+};
 
 function pumpOutput(tab) {
   const o = tab.out;
@@ -52,6 +60,7 @@ function pumpOutput(tab) {
     if (o.inFlight >= VIEW_IN_FLIGHT_MAX) return;
     o.items[o.head++] = undefined;
     const n = item.length;
+    o.queued -= n;
     o.inFlight += n;
     tab.term.write(item, () => {
       o.inFlight -= n;
@@ -70,6 +79,7 @@ function pumpOutput(tab) {
 function writeOutput(tab, data) {
   if (tab.out.disposed) return;
   tab.out.items.push(data);
+  tab.out.queued += data.length;
   pumpOutput(tab);
 }
 
@@ -82,6 +92,7 @@ function resetView(tab) {
   const o = tab.out;
   o.items = [() => tab.term.reset()];
   o.head = 0;
+  o.queued = 0;
   pumpOutput(tab);
 }
 
