@@ -141,8 +141,13 @@ const char* kBridge = R"JS(
       return () => handlers.get(event)?.delete(handler);
     },
   };
+  // As the window does: no more events while the page holds a lot of output it has not shown.
+  const busy = () => {
+    try { return (window.__corvane_backlog?.() ?? 0) > (8 << 20); } catch (_) { return false; }
+  };
   async function poll() {
     for (;;) {
+      while (busy()) await new Promise(res => setTimeout(res, 10));
       try {
         const r = await fetch('/events?after=' + after + '&wait=25000');
         const list = await r.json();
