@@ -148,7 +148,7 @@ async function heldRefresh(page) {
 const releaseHeld = (page) => page.evaluate(() => { window.releaseProfile(); return window.held; });
 
 test("changes while locked stay on this PC until the vault's profile comes back at unlock", async () => {
-  const { page, context, errors } = await openPage(browser, host, {});
+  const { page, context, errors, reload } = await openPage(browser, host, {});
   try {
     await recordCalls(page);
     await startedUp(page);
@@ -189,7 +189,7 @@ test("changes while locked stay on this PC until the vault's profile comes back 
     assert.deepEqual((await stored(page)).terminal, { preset: 'one-dark', font_size: 37, font_family: CONSOLAS, overrides: {} });
 
     // Reloaded, the page styles its terminals from the local copy before the vault is open.
-    await page.reload({ waitUntil: 'domcontentloaded' });
+    await reload();
     await page.waitForSelector('#modal-vault:not(.hidden) #vault-unlock-form:not(.hidden)');
     assert.equal(await termBg(page), '#282c34');
     // A view frozen while its font changes is fitted again after the thaw.

@@ -74,12 +74,18 @@ async function launch() {
 
 // Opens the page in a fresh context. `storage` is put into local storage before the page's
 // scripts run; `clock` installs fake timers.
+// `reload` reloads the page the same way.
 async function openPage(browser, host, { locale = 'zh-CN', storage = {}, viewport, clock = false } = {}) {
   const context = await browser.newContext({ locale, viewport: viewport || { width: 1280, height: 860 } });
   context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
+  // Requests the test host did not answer; the event stream's are cut on every close or reload.
+  const failed = [];
+  page.on('requestfailed', (r) => {
+    if (new URL(r.url()).pathname !== '/events') failed.push(`${r.url()}: ${r.failure() && r.failure().errorText}`);
+  });
   if (Object.keys(storage).length) {
     await page.addInitScript((entries) => {
       if (sessionStorage.getItem('__seeded')) return;
@@ -91,7 +97,22 @@ async function openPage(browser, host, { locale = 'zh-CN', storage = {}, viewpor
   // The scripts sit at the end of the body, so the page is wired once the DOM is loaded;
   // waiting for the full load would only wait for fonts.
   await page.goto(host.url + '/index.html', { waitUntil: 'domcontentloaded' });
-  return { page, context, errors };
+  await scriptsRan(page, failed, errors);
+  const reload = async () => {
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    await scriptsRan(page, failed, errors);
+  };
+  return { page, context, errors, reload };
+}
+
+// A script the host failed to deliver would otherwise show up much later as an unrelated error.
+async function scriptsRan(page, failed, errors) {
+  const ran = await page.evaluate(() => typeof Terminal === 'function' && typeof FitAddon === 'object'
+    && typeof t === 'function' && typeof pageStartUp === 'object');
+  if (!ran) {
+    throw new Error(`the page's scripts did not all run; failed requests: ${JSON.stringify(failed)}; `
+      + `errors: ${JSON.stringify(errors.map(String))}`);
+  }
 }
 
 function artifactPath(name) {
