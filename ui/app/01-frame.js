@@ -35,6 +35,28 @@ window.addEventListener('contextmenu', (e) => {
   e.preventDefault();
 }, true);
 
+// ---- menu placement ----
+
+function placeMenuAt(menu, x, y) {
+  // Rounded up: a menu of 213.06 px placed by its rounded height would end 0.06 px too low.
+  const r = menu.getBoundingClientRect();
+  const pos = ctxMenuPosition(x, y, Math.ceil(r.width), Math.ceil(r.height), window.innerWidth, window.innerHeight);
+  menu.style.left = pos.left + 'px';
+  menu.style.top = pos.top + 'px';
+}
+
+// In the narrow layout a menu is a bottom sheet: `open` slides it in and the style sheet places it.
+function showMenuAt(menu, x, y) {
+  menu.classList.remove('hidden');
+  if (isMobile()) {
+    menu.style.left = '';
+    menu.style.top = '';
+    menu.classList.add('open');
+    return;
+  }
+  placeMenuAt(menu, x, y);
+}
+
 function showCtxMenu(x, y, items) {
   const menu = $('#ctx-menu');
   if (items) {
@@ -57,16 +79,7 @@ function showCtxMenu(x, y, items) {
       menu.appendChild(btn);
     }
   }
-  menu.classList.remove('hidden');
-  if (isMobile()) {
-    menu.style.left = '';
-    menu.style.top = '';
-    menu.classList.add('open');
-    return;
-  }
-  const pos = ctxMenuPosition(x, y, menu.offsetWidth, menu.offsetHeight, window.innerWidth, window.innerHeight);
-  menu.style.left = pos.left + 'px';
-  menu.style.top = pos.top + 'px';
+  showMenuAt(menu, x, y);
 }
 
 function hideCtxMenu() {

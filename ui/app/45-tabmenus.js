@@ -1,28 +1,6 @@
 // Handles on the tabs and views: tab menu, renaming, dragging, terminal menu, clipboard, and the
 // copy/paste keys of a view and the tab shortcuts of the window.
 
-// ---- menu placement ----
-
-function placeMenuAt(menu, x, y) {
-  // Rounded up: a menu of 213.06 px placed by its rounded height would end 0.06 px too low.
-  const r = menu.getBoundingClientRect();
-  const pos = ctxMenuPosition(x, y, Math.ceil(r.width), Math.ceil(r.height), window.innerWidth, window.innerHeight);
-  menu.style.left = pos.left + 'px';
-  menu.style.top = pos.top + 'px';
-}
-
-// In the narrow layout a menu is a bottom sheet: `open` slides it in and the style sheet places it.
-function showMenuAt(menu, x, y) {
-  menu.classList.remove('hidden');
-  if (isMobile()) {
-    menu.style.left = '';
-    menu.style.top = '';
-    menu.classList.add('open');
-    return;
-  }
-  placeMenuAt(menu, x, y);
-}
-
 function hideMenu(menu) {
   menu.classList.add('hidden');
   menu.classList.remove('open');
