@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "crypto/keys.hpp"  // unix_time_ms
+#include "base/time.hpp"
 
 namespace corvane {
 

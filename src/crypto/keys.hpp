@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/error.hpp"
+#include "base/time.hpp"
 
 namespace corvane {
 
@@ -66,8 +67,5 @@ bool verifiers_equal(std::string_view a, std::string_view b);
 // Replaces the random source (tests only); nullptr restores the system generator.
 using RandomSource = bool (*)(std::span<uint8_t>);
 void set_random_source_for_testing(RandomSource source);
-
-// Milliseconds since 1970 from the system clock; 0 before 1970.
-uint64_t unix_time_ms();
 
 }  // namespace corvane

@@ -120,7 +120,7 @@ TEST_F(Fixture, ClipboardRoundTrip) {
 }
 
 TEST(Errors, CodedConversionKeepsSyncCodes) {
-  auto e = CmdError::from(Error::from_sync({"CODE_INVALID", "验证码错误", 400}));
+  auto e = CmdError::from(Error::from_coded({"CODE_INVALID", "验证码错误", 400}));
   EXPECT_EQ(e.to_json().dump(), R"({"code":"CODE_INVALID","message":"验证码错误"})");
   auto u = CmdError::from(Error("io failed").context("读取 Vault 失败: /x"));
   EXPECT_EQ(u.code, "UNKNOWN");
