@@ -3,7 +3,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { uiFile, appFiles, loadPage } = require('./pagelib');
+const { uiFile, i18nScript, appFiles, loadPage } = require('./pagelib');
 
 const LANGS = ['zh-CN', 'zh-TW', 'en-US'];
 
@@ -48,7 +48,7 @@ test('every key the page uses exists in the packs', () => {
     for (const m of text.matchAll(attr)) note(m[1], name);
     for (const m of text.matchAll(call)) note(m[2], name);
   }
-  for (const m of uiFile('i18n.js').matchAll(call)) note(m[2], 'i18n.js');
+  for (const m of i18nScript().matchAll(call)) note(m[2], 'i18n.js');
   assert.ok(used.size > 50, 'the scan found the page keys');
   const missing = [...used].filter(([k]) => !known.has(k)).map(([k, where]) => `${k} (${where})`);
   assert.deepEqual(missing, []);
