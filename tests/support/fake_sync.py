@@ -15,12 +15,14 @@ Test controls, JSON in and out, under /_fake/ (never logged):
   POST /_fake/script   {"method","path", "status"?, "body"?, "raw"?, "headers"?, "delay_ms"?, "pass"?}
                        queues a canned answer for the next matching request (one use each). With
                        "pass": true the request is delayed by delay_ms and then served normally.
+  POST /_fake/script/clear    drops every queued answer
   GET  /_fake/log      every /api/ request so far: {method, path, query, authorization, fp,
                        content_type, body}; POST /_fake/log/clear empties it
   POST /_fake/account  {"email","verifier"} creates an account without e-mail code
   POST /_fake/session  {"email","device_key","device_name","fingerprint"} binds a device, returns {"token"}
   GET  /_fake/vault?email=E   {"vault_blob","updated_at","version"} or null
   POST /_fake/vault    {"email","vault_blob","updated_at"?} stores a cloud copy as another device would
+  POST /_fake/vault/delete    {"email"} the account has no cloud copy any more
   POST /_fake/config   {"cooldown_ms"?, "code_ttl_ms"?, "device_limit"?, "update"?: {...}}
   POST /_fake/expire_codes    every issued e-mail code expires
   POST /_fake/revoke   {"token"} the token is no longer accepted
@@ -266,6 +268,12 @@ class Service:
     def control(self, method, path, query, body):
         if path == "/_fake/script" and method == "POST":
             self.script.append(body)
+            return {}
+        if path == "/_fake/script/clear":
+            self.script.clear()
+            return {}
+        if path == "/_fake/vault/delete":
+            self.accounts[body["email"]]["vault"] = None
             return {}
         if path == "/_fake/log" and method == "GET":
             return list(self.log)
