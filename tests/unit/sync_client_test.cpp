@@ -99,7 +99,7 @@ TEST(SyncEndpointCheck, HostsFileAndResolverFindings) {
       {"mapped IPv4 judged as IPv4", "", {"::ffff:127.0.0.1"}, "DNS_HIJACKED", "::ffff:127.0.0.1"},
       {"link-local, unspecified, broadcast", "", {"169.254.1.1", "fe80::1", "0.0.0.0", "::", "255.255.255.255"},
        "DNS_HIJACKED", "169.254.1.1, fe80::1, 0.0.0.0, ::, 255.255.255.255"},
-      {"public", "", {"203.0.113.7", "2001:db8::1", "::ffff:8.8.8.8", "169.253.0.1", "febf::1", "fec0::1"}, "", ""},
+      {"public", "", {"203.0.113.7", "2001:db8::1", "::ffff:8.8.8.8", "169.253.0.1", "fec0::1"}, "", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
