@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "json/parse.hpp"
 #include "shell/assets.hpp"
 
 namespace corvane {
@@ -431,8 +432,9 @@ void GtkShell::request_restart() {
 }
 
 void GtkShell::on_script_message(const std::string& text) {
-  Json msg = Json::parse(text, nullptr, false);
-  if (!msg.is_object()) return;
+  auto parsed = json::parse_bounded(text);
+  if (!parsed || !parsed->is_object()) return;
+  Json msg = std::move(*parsed);
   auto id_it = msg.find("id");
   if (id_it == msg.end() || !id_it->is_number_unsigned()) return;
   uint64_t id = id_it->get<uint64_t>();
