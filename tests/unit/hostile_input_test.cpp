@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "../support/fake_shell.hpp"
 #include "../support/temp_home.hpp"
@@ -111,4 +112,17 @@ TEST_F(Hostile, ControlCharactersInConnectionTextsAreRefused) {
   ASSERT_EQ(list.value.size(), 1u) << "nothing refused was stored";
   EXPECT_EQ(list.value[0]["host"], "127.0.0.1");
   EXPECT_EQ(list.value[0]["username"], "u");
+}
+
+TEST(ShutdownDeathTest, AStuckTaskCannotKeepTheProgramAlive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::FakeShell shell;
+        App app(shell);
+        app.pool.spawn([](std::stop_token) { std::this_thread::sleep_for(std::chrono::hours(1)); });
+        app.shutdown(std::chrono::milliseconds(300));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "shutdown did not finish in time");
 }

@@ -292,6 +292,12 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    // A request whose command never answers would keep the server's workers, and so the process, alive.
+    std::thread([] {
+      std::this_thread::sleep_for(2 * corvane::App::kShutdownBound);
+      std::fputs("corvane-testhost: shutdown did not finish in time; exiting\n", stderr);
+      std::_Exit(1);
+    }).detach();
     srv.stop();
   });
   std::printf("listening on %d\n", port);
