@@ -78,6 +78,8 @@ void cmd_block_list(App& app, Request& req) {
   req.resolve(blocks_json(copies));
 }
 
+constexpr size_t kMaxBlockQueryBytes = 4096;
+
 void cmd_block_search(App& app, Request& req) {
   auto session_id = req.arg<std::string>("sessionId");
   if (!session_id) return;
@@ -85,6 +87,8 @@ void cmd_block_search(App& app, Request& req) {
   if (!query) return;
   auto blocks = resolve_session_blocks(*app.state, *session_id);
   if (!blocks) return req.reject(blocks.error());
+  // The search runs on the window's thread: a query of megabytes would stall it for seconds.
+  if (query->size() > kMaxBlockQueryBytes) return req.reject("搜索内容过长（最多 4096 字节）");
   std::string lowered = lower_text(*query);
   std::vector<Block> hits;
   {

@@ -78,6 +78,11 @@ void cmd_ssh_connect(App& app, Request& req) {
     if (!found) return req.reject(found.error());
     entry = std::move(*found);
   }
+  // An entry stored before such texts were refused is refused here, before any name leaves the machine.
+  if (auto fault = connection_field_fault(entry); !fault.empty()) {
+    wipe(entry.auth);
+    return req.reject(fault);
+  }
 
   // A known_hosts.json that exists but cannot be read refuses the connect, so its pins are never overwritten.
   auto known_hosts = load_known_hosts();

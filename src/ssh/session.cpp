@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <future>
 #include <random>
-#include <sstream>
 
 #include <libssh/callbacks.h>
 
 #include "crypto/base64.hpp"
+#include "platform/files.hpp"
 
 namespace corvane {
 
@@ -149,13 +148,12 @@ std::string strip_function_prefix(std::string text) {
   return text;
 }
 
+constexpr uint64_t kMaxKeyFileBytes = 1u << 20;
+
 Result<ssh_key> load_private_key(const auth::KeyFile& kf) {
-  std::ifstream in(kf.path, std::ios::binary);
-  if (!in) return std::unexpected(Error("加载私钥失败: " + os_error_text(errno ? errno : ENOENT)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error("加载私钥失败: " + os_error_text(EIO)));
-  std::string body = text.str();
+  auto read = platform::read_regular_file(kf.path, kMaxKeyFileBytes);
+  if (!read) return std::unexpected(Error("加载私钥失败: " + read.error().message()));
+  std::string body = std::move(*read);
 
   auto old_cb = ssh_get_log_callback();
   int old_level = ssh_get_log_level();

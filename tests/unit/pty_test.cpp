@@ -384,6 +384,9 @@ TEST_F(PtyTest, SessionIdsResolve) {
   EXPECT_EQ(search.value[0]["command"], "b");
   EXPECT_EQ(call(app, "block_search", {{"sessionId", "7"}, {"query", ""}}).value.size(), 3u);
   EXPECT_FALSE(call(app, "block_search", {{"sessionId", "7"}}).ok);
+  EXPECT_EQ(call(app, "block_search", {{"sessionId", "7"}, {"query", std::string(4096, 'b')}}).value, Json::array());
+  EXPECT_EQ(call(app, "block_search", {{"sessionId", "7"}, {"query", std::string(4097, 'b')}}).value,
+            Json("搜索内容过长（最多 4096 字节）"));
 
   EXPECT_TRUE(call(app, "block_current", {{"sessionId", "7"}}).value.is_null());
   track_typed_input(*fake->input_line, *fake->blocks, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("d\r"), 2));
@@ -440,4 +443,38 @@ TEST(ChildEnvironment, DefaultShellCommand) {
   cmd = platform::default_shell_command();
   EXPECT_EQ(cmd.program, "/bin/sh");
   EXPECT_FALSE(cmd.cwd);
+}
+
+TEST_F(PtyTest, ClosingHangsUpTheShellAndItsJobsButNotADetachedOne) {
+  shell_var.set("/bin/bash");
+  uint32_t id = spawn();
+  ASSERT_TRUE(write(id, "sleep 1000 & echo JOB=$!; setsid sh -c 'echo DETACHED=$$; exec sleep 1001' &\r").ok);
+  std::smatch job_m, detached_m;
+  std::string out;
+  {
+    std::unique_lock lk(shell.mu);
+    shell.cv.wait_for(lk, 10s, [&] {
+      out = output_locked(id);
+      return std::regex_search(out, job_m, std::regex("JOB=([0-9]+)\r\n")) &&
+             std::regex_search(out, detached_m, std::regex("DETACHED=([0-9]+)\r\n"));
+    });
+  }
+  ASSERT_FALSE(job_m.empty() || detached_m.empty()) << out;
+  pid_t job = std::stoi(job_m[1]);
+  pid_t detached = std::stoi(detached_m[1]);
+  ASSERT_EQ(::kill(job, 0), 0);
+
+  ASSERT_TRUE(call(app, "pty_kill", {{"id", id}}).ok);
+  // The job is bash's child: once bash is reaped it is re-parented and reaped by init (or is a zombie of
+  // a subreaper); either way it no longer runs.
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    gone = text.empty() || text.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the background job outlived its terminal";
+  EXPECT_EQ(::kill(detached, 0), 0) << "a job detached with setsid lives on";
+  ::kill(detached, SIGKILL);
 }
