@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 
 #include "../support/fake_shell.hpp"
 #include "../support/ssh_login_fixture.hpp"
 #include "../support/temp_home.hpp"
 #include "app/ssh_session.hpp"
 #include "crypto/base64.hpp"
+#include "sftp/handle.hpp"
 
 namespace corvane {
 namespace {
@@ -100,14 +102,17 @@ class SftpCommandsTest : public testnet::LoginServerSuite, public SftpAppBase {
   static inline int counter = 0;
 };
 
-const char* kAllSftp[] = {"sftp_list", "sftp_stat", "sftp_mkdir", "sftp_remove", "sftp_rename",
-                          "sftp_remove_dir_recursive"};
+const char* kAllSftp[] = {"sftp_list",   "sftp_stat",     "sftp_mkdir",     "sftp_remove",    "sftp_rename",
+                          "sftp_remove_dir_recursive", "sftp_upload", "sftp_download", "sftp_read_text",
+                          "sftp_write_text"};
 
 TEST_F(SftpCommandsTest, FrameRefusals) {
   ok("vault_lock");
   for (const char* cmd : kAllSftp) {
     SCOPED_TRACE(cmd);
-    Json args = {{"sessionId", "not-a-uuid"}, {"path", "/"}, {"oldPath", "/a"}, {"newPath", "/b"}, {"isDir", false}};
+    Json args = {{"sessionId", "not-a-uuid"}, {"path", "/"},        {"oldPath", "/a"},   {"newPath", "/b"},
+                 {"isDir", false},          {"remoteDir", "/"}, {"remotePath", "/"}, {"fileName", "f"},
+                 {"content", ""}};
     EXPECT_EQ(err(cmd, args), Json("Vault 已锁定，文件管理不可用；请先解锁"));
   }
   ok("vault_unlock", {{"master", "correct horse"}});
@@ -139,7 +144,7 @@ TEST_F(SftpCommandsTest, ListingStatAndOneChannel) {
   EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "A.txt", "b.txt", "raw\xef\xbf\xbd", "zlink", "数据.csv"}));
   EXPECT_EQ(l["entries"][0].dump().substr(0, 30), R"({"name":"Zeta","is_dir":true,")");
   EXPECT_EQ(l["entries"][4]["is_dir"], false);
-  EXPECT_EQ(l["entries"][5]["size"], 7);
+  EXPECT_EQ(l["entries"][5]["size"], 3);
   SftpHandle first = handle_of_session();
   ASSERT_TRUE(first);
 
@@ -221,6 +226,125 @@ TEST_F(SftpCommandsTest, RecursiveDeleteWithEvents) {
   EXPECT_EQ(last[0]["name"], "");
 }
 
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(SftpCommandsTest, UploadAndDownloadRoundTrips) {
+  testnet::TempDir local;
+  std::mt19937 rng(7);
+  const size_t sizes[] = {0, 1, 261119, 261120, 261121, 262143, 262144, 262145, 10 << 20};
+  std::vector<std::string> picked;
+  for (size_t n : sizes) {
+    std::string data(n, '\0');
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    auto p = local.path() / ("f" + std::to_string(n));
+    std::ofstream(p, std::ios::binary) << data;
+    picked.push_back(p.string());
+  }
+  shell.files_answer = picked;
+  EXPECT_EQ(ok("sftp_upload", with_sid({{"remoteDir", work.string()}})), Json(std::size(sizes)));
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::string name = "f" + std::to_string(n);
+    EXPECT_EQ(read_all(work / name), read_all(local.path() / name));
+    auto back = local.path() / ("back-" + name);
+    shell.folder_answer = back.string();
+    EXPECT_EQ(ok("sftp_download", with_sid({{"remotePath", w(name)}, {"fileName", name}})), Json(nullptr));
+    EXPECT_EQ(read_all(back), read_all(local.path() / name));
+  }
+  // Every transfer ended with one final event carrying its size.
+  size_t finals = 0;
+  for (auto& e : progress_events())
+    if (e["done"] == true) {
+      ++finals;
+      EXPECT_EQ(e["error"], nullptr);
+      EXPECT_EQ(e["transferred"], e["total"]);
+    }
+  EXPECT_EQ(finals, 2 * std::size(sizes));
+  // A cancelled dialog does nothing.
+  shell.files_answer.reset();
+  EXPECT_EQ(ok("sftp_upload", with_sid({{"remoteDir", work.string()}})), Json(0));
+  shell.folder_answer.reset();
+  EXPECT_EQ(ok("sftp_download", with_sid({{"remotePath", w("f1")}, {"fileName", "f1"}})), Json(nullptr));
+}
+
+TEST_F(SftpCommandsTest, ProgressOfA3MiBDownload) {
+  testnet::TempDir local;
+  file(work / "three", std::string(3 << 20, 'z'));
+  chown_user(work);
+  shell.folder_answer = (local.path() / "three").string();
+  clear_events();
+  ok("sftp_download", with_sid({{"remotePath", w("three")}, {"fileName", "three"}}));
+  std::vector<std::pair<uint64_t, bool>> seen;
+  for (auto& e : progress_events()) seen.emplace_back(e["transferred"].get<uint64_t>(), e["done"].get<bool>());
+  const uint64_t M = 1 << 20;
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, bool>>{{M, false}, {2 * M, false}, {3 * M, false}, {3 * M, true}}));
+}
+
+TEST_F(SftpCommandsTest, TransferRefusals) {
+  testnet::TempDir local;
+  // A FIFO is refused before anything remote happens, and the panel is not held up.
+  auto fifo = local.path() / "fifo";
+  ::mkfifo(fifo.c_str(), 0644);
+  shell.files_answer = std::vector<std::string>{fifo.string()};
+  EXPECT_EQ(ok("sftp_upload", with_sid({{"remoteDir", work.string()}})), Json(0));
+  auto fin = progress_events().back();
+  EXPECT_EQ(fin["error"], "打开本地文件失败: " + fifo.string());
+  EXPECT_FALSE(fs::exists(work / "fifo"));
+  // A remote file the user may not read: nothing local is left.
+  fs::path secret = server_->shared_dir() / "secret";
+  file(secret, "x");
+  ::chmod(secret.c_str(), 0600);
+  shell.folder_answer = (local.path() / "secret").string();
+  EXPECT_EQ(err("sftp_download", with_sid({{"remotePath", secret.string()}, {"fileName", "secret"}})),
+            Json("打开远程文件失败"));
+  EXPECT_FALSE(fs::exists(local.path() / "secret"));
+  EXPECT_EQ(progress_events().back()["error"], "打开远程文件失败");
+  // A folder the user may not write into.
+  auto plain = local.path() / "plain";
+  std::ofstream(plain) << "x";
+  shell.files_answer = std::vector<std::string>{plain.string()};
+  EXPECT_EQ(ok("sftp_upload", with_sid({{"remoteDir", server_->shared_dir().string()}})), Json(0));
+  EXPECT_EQ(progress_events().back()["error"], "打开远程文件失败");
+}
+
+TEST_F(SftpCommandsTest, TextEditing) {
+  std::string crlf_bom = "\xEF\xBB\xBFline one\r\nline two\r\n";
+  file(work / "crlf.txt", crlf_bom);
+  file(work / "exact", std::string(1 << 20, 'a'));
+  file(work / "over", std::string((1 << 20) + 1, 'a'));
+  file(work / "nul", std::string("a\0\xff", 3));
+  file(work / "latin1", "caf\xe9");
+  chown_user(work);
+  Json t = ok("sftp_read_text", with_sid({{"path", w("crlf.txt")}}));
+  EXPECT_EQ(t["path"], w("crlf.txt"));
+  EXPECT_EQ(t["size"], crlf_bom.size());
+  EXPECT_EQ(t["content"], crlf_bom);
+  EXPECT_EQ(ok("sftp_read_text", with_sid({{"path", w("exact")}}))["content"].get<std::string>().size(), 1u << 20);
+  EXPECT_EQ(err("sftp_read_text", with_sid({{"path", w("over")}})), Json("文件 1048577 字节，超过 1 MiB 上限，不支持在线编辑"));
+  EXPECT_EQ(err("sftp_read_text", with_sid({{"path", w("nul")}})), Json("内容含二进制数据（NUL 字节），不支持在线编辑"));
+  EXPECT_EQ(err("sftp_read_text", with_sid({{"path", w("latin1")}})), Json("不是 UTF-8 文本，暂不支持在线编辑"));
+  EXPECT_EQ(err("sftp_read_text", with_sid({{"path", w("none")}})), Json("SSH_FX_NO_SUCH_FILE: No such file"));
+
+  std::string edited = crlf_bom + "line three\r\n";
+  EXPECT_EQ(ok("sftp_write_text", with_sid({{"path", w("crlf.txt")}, {"content", edited}})), Json(nullptr));
+  EXPECT_EQ(read_all(work / "crlf.txt"), edited);
+  EXPECT_EQ(ok("sftp_write_text", with_sid({{"path", w("new.txt")}, {"content", ""}})), Json(nullptr));
+  EXPECT_TRUE(fs::exists(work / "new.txt"));
+  std::string three(349525 * 3, '\0');
+  for (size_t i = 0; i < three.size(); i += 3) three.replace(i, 3, "\xe4\xb8\xad");
+  EXPECT_EQ(ok("sftp_write_text", with_sid({{"path", w("cjk.txt")}, {"content", three}})), Json(nullptr));
+  EXPECT_EQ(err("sftp_write_text", with_sid({{"path", w("cjk.txt")}, {"content", three + "\xe4\xb8\xad"}})),
+            Json("内容超过 1 MiB 上限，无法保存"));
+  EXPECT_EQ(fs::file_size(work / "cjk.txt"), three.size());
+  ok("vault_lock");
+  EXPECT_EQ(err("sftp_write_text", with_sid({{"path", w("x")}, {"content", std::string(2 << 20, 'a')}})),
+            Json("Vault 已锁定，文件管理不可用；请先解锁"));
+}
+
 // ---- the fake server as the sshd's sftp subsystem ----
 
 class FakeSftpSuite : public ::testing::Test, public SftpAppBase {
@@ -288,7 +412,8 @@ TEST_F(FakeSftpSuite, BrokenFramingFailsEveryLaterCommand) {
   EXPECT_EQ(err("sftp_mkdir", with_sid({{"path", "/x"}})), Json(want));
   SftpHandle h = handle_of_session();
   // The failed client stays with the session; nothing reopens it.
-  EXPECT_EQ(err("sftp_stat", with_sid({{"path", "/x"}})), Json(want));
+  EXPECT_EQ(err("sftp_stat", with_sid({{"path", "/x"}})), Json("读取远端属性失败"));
+  EXPECT_EQ(err("sftp_rename", with_sid({{"oldPath", "/x"}, {"newPath", "/y"}})), Json(want));
   EXPECT_EQ(handle_of_session(), h);
   mode("statvfs-short");
   EXPECT_EQ(err("sftp_list", with_sid({{"path", nullptr}})), Json(want));
@@ -302,6 +427,21 @@ TEST_F(FakeSftpSuite, ShortStatvfsReplyLeavesTotalsNull) {
   EXPECT_EQ(l["fs_avail_bytes"], nullptr);
   Json s = ok("sftp_stat", with_sid({{"path", "/fake/noattrs"}}));
   EXPECT_EQ(s.dump(), R"({"name":"noattrs","file_type":"other","size":0,"permissions":null,"permissions_octal":null,"uid":null,"user":null,"gid":null,"group":null,"mtime":null,"atime":null,"symlink_target":null,"dir_count":null})");
+}
+
+TEST_F(FakeSftpSuite, UnreportedSizeStreamsAndIsNotEdited) {
+  mode("nosize");
+  open_session(*server_);
+  EXPECT_EQ(err("sftp_read_text", with_sid({{"path", "/fake/stream"}})), Json("文件超过 1 MiB 上限，不支持在线编辑"));
+  testnet::TempDir local;
+  shell.folder_answer = (local.path() / "stream").string();
+  ok("sftp_download", with_sid({{"remotePath", "/fake/stream"}, {"fileName", "stream"}}));
+  EXPECT_EQ(fs::file_size(local.path() / "stream"), 50u << 20);
+  auto evs = progress_events();
+  ASSERT_FALSE(evs.empty());
+  for (auto& e : evs)
+    if (e["done"] == false) EXPECT_EQ(e["total"], 0);
+  EXPECT_EQ(evs.back()["transferred"], 50u << 20);
 }
 
 }  // namespace

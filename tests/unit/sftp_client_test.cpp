@@ -12,6 +12,7 @@
 #include "../support/sftp_pipe.hpp"
 #include "sftp/ops.hpp"
 #include "sftp/progress.hpp"
+#include "sftp/transfer.hpp"
 
 namespace corvane {
 namespace {
@@ -302,6 +303,53 @@ TEST_F(SftpServerTest, RemoveTreeLimitCountsTheRootToo) {
   ASSERT_TRUE(ok) << ok.error().full();
   EXPECT_EQ(*ok, 50000u);
   EXPECT_FALSE(fs::exists(scratch.dir / "L"));
+}
+
+TEST_F(SftpServerTest, TransfersRoundTripInOrder) {
+  std::string data(5 * 1024 * 1024 + 777, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 4096);
+  scratch.file("src", data);
+  auto src = sftp::open_local_source(scratch.dir / "src");
+  ASSERT_TRUE(src);
+  std::vector<uint64_t> up;
+  auto n = sftp::upload_file(*client, std::move(*src), p("remote"), [&](uint64_t a, uint64_t) { up.push_back(a); });
+  ASSERT_TRUE(n) << n.error().full();
+  EXPECT_EQ(*n, data.size());
+  EXPECT_EQ(up.size(), (data.size() + sftp::TRANSFER_CHUNK - 1) / sftp::TRANSFER_CHUNK);
+  std::vector<uint64_t> down;
+  auto m = sftp::download_file(*client, p("remote"), scratch.dir / "back", [&](uint64_t a, uint64_t t) {
+    down.push_back(a);
+    EXPECT_EQ(t, data.size());
+  });
+  ASSERT_TRUE(m) << m.error().full();
+  std::ifstream in(scratch.dir / "back", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
+  EXPECT_EQ(down.back(), data.size());
+  EXPECT_EQ(down.size(), up.size());
+
+  // A failed download leaves no partial file behind; an existing one is kept when the remote open fails.
+  scratch.file("keep", "old");
+  auto missing = sftp::download_file(*client, p("nope"), scratch.dir / "keep", [](uint64_t, uint64_t) {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "读取远端文件信息失败: " + p("nope"));
+  std::ifstream kept(scratch.dir / "keep");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+
+  // Only regular files are uploaded.
+  ::mkfifo(p("fifo").c_str(), 0600);
+  auto fifo = sftp::open_local_source(scratch.dir / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().full(), "打开本地文件失败: " + p("fifo") + ": not a regular file");
+  fs::create_symlink(scratch.dir / "src", scratch.dir / "ln");
+  EXPECT_FALSE(sftp::open_local_source(scratch.dir / "ln"));
+
+  // Whole-file writes truncate; text reads keep BOM and CRLF.
+  std::string text = "\xEF\xBB\xBFa\r\nb\r\n";
+  ASSERT_TRUE(sftp::write_file(*client, p("remote"), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  auto t = sftp::read_text(*client, p("remote"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->content, text);
+  EXPECT_EQ(t->size, text.size());
 }
 
 TEST(SftpPaths, JoinParentLast) {
