@@ -344,10 +344,10 @@ TEST_F(SftpServerTest, TransfersRoundTripInOrder) {
   EXPECT_FALSE(sftp::open_local_source(scratch.dir / "ln"));
 
   // Whole-file writes truncate; text reads keep BOM and CRLF.
-  std::string text = "\xEF\xBB\xBFa\r\nb\r\n";
+  std::string text = "\xEF\xBB\xBF" "a\r\nb\r\n";
   ASSERT_TRUE(sftp::write_file(*client, p("remote"), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   auto t = sftp::read_text(*client, p("remote"));
-  ASSERT_TRUE(t);
+  ASSERT_TRUE(t) << t.error().full();
   EXPECT_EQ(t->content, text);
   EXPECT_EQ(t->size, text.size());
 }
