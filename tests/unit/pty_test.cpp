@@ -100,7 +100,7 @@ struct PtyTest : ::testing::Test {
   }
   pid_t program_pid(uint32_t id) {
     std::lock_guard lk(app.state->pty_mu);
-    return app.state->pty_sessions.at(id)->pty->pid();
+    return static_cast<LocalTerminal&>(app.state->pty_sessions.at(id)->io()).pid();
   }
 };
 
@@ -186,18 +186,18 @@ TEST_F(PtyTest, ExitSendsOneClosedAfterTheLastDataAndKeepsTheSession) {
   auto w = write(id, "x");
   EXPECT_NE(w.value, "PTY 会话不存在");
   {
-    std::lock_guard lk((*blocks)->mu);
-    ASSERT_TRUE((*blocks)->store.current);  // the shell's end leaves the block open
-    EXPECT_EQ((*blocks)->store.current->command, "echo bye; exit");
+    auto current = (*blocks)->current();
+    ASSERT_TRUE(current);  // the shell's end leaves the block open
+    EXPECT_EQ(current->command, "echo bye; exit");
   }
   auto k = call(app, "pty_kill", {{"id", id}});
   EXPECT_TRUE(k.ok);
   EXPECT_TRUE(k.value.is_null());
   {
-    std::lock_guard lk((*blocks)->mu);
-    EXPECT_FALSE((*blocks)->store.current);
-    ASSERT_EQ((*blocks)->store.blocks.size(), 1u);
-    EXPECT_EQ((*blocks)->store.blocks[0].exit_code, 0);
+    EXPECT_FALSE((*blocks)->current());
+    auto closed = (*blocks)->last(10);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].exit_code, 0);
   }
   EXPECT_EQ(write(id, "x").value, "PTY 会话不存在");
   EXPECT_EQ(call(app, "block_list", {{"sessionId", "1"}}).value, "PTY 会话不存在");
@@ -310,14 +310,18 @@ TEST_F(PtyTest, WriteRefusals) {
 }
 
 TEST_F(PtyTest, SessionIdsResolve) {
-  auto fake = std::make_shared<PtySession>();
-  fake->blocks = std::make_shared<SharedBlocks>();
-  fake->input_line = std::make_shared<SharedLine>();
+  // A session of either kind is looked up the same way; the carrier plays no part here.
+  struct NoIo final : TerminalIo {
+    void write(std::vector<uint8_t>, WriteDone done) override { done({}); }
+    Result<void> resize(uint16_t, uint16_t) override { return {}; }
+    void close() override {}
+  };
+  auto fake = std::make_shared<TerminalSession>(std::make_shared<NoIo>());
   app.state->pty_sessions[7] = fake;
-  track_typed_input(*fake->input_line, *fake->blocks, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("a\rb\rc\r\x04"), 7));
+  fake->blocks().record_input(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("a\rb\rc\r\x04"), 7));
 
   const std::string uuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  auto ssh = std::make_shared<SshSession>();
+  auto ssh = std::make_shared<SshSession>(SshConnection{}, std::stop_token{});
   app.state->ssh_sessions[*Uuid::parse(uuid)] = ssh;
   const std::string other = "00000000-10b1-426f-9247-bb680e5fe0c8";
 
@@ -354,7 +358,7 @@ TEST_F(PtyTest, SessionIdsResolve) {
       EXPECT_EQ(r.error(), *c.error) << c.id;
     } else {
       ASSERT_TRUE(r) << c.id;
-      EXPECT_EQ(r->get(), c.ssh ? ssh->blocks.get() : fake->blocks.get()) << c.id;
+      EXPECT_EQ(r->get(), c.ssh ? &ssh->terminal->blocks() : &fake->blocks()) << c.id;
     }
   }
 
@@ -389,7 +393,7 @@ TEST_F(PtyTest, SessionIdsResolve) {
             Json("搜索内容过长（最多 4096 字节）"));
 
   EXPECT_TRUE(call(app, "block_current", {{"sessionId", "7"}}).value.is_null());
-  track_typed_input(*fake->input_line, *fake->blocks, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("d\r"), 2));
+  fake->blocks().record_input(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("d\r"), 2));
   auto cur = call(app, "block_current", {{"sessionId", "7"}});
   EXPECT_EQ(cur.value["command"], "d");
   EXPECT_EQ(commands({{"sessionId", "7"}}), (V{"a", "b", "c"}));  // the open block is never listed
