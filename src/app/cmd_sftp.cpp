@@ -3,7 +3,10 @@
 #include "app/app.hpp"
 #include "app/frozen.hpp"
 #include "app/ssh_session.hpp"
+#include "crypto/base64.hpp"
+#include "sftp/archive.hpp"
 #include "sftp/ops.hpp"
+#include "sftp/tree.hpp"
 #include "sftp/transfer.hpp"
 
 namespace corvane {
@@ -331,6 +334,241 @@ void cmd_sftp_write_text(App& app, Request& req) {
   single(app, req, *sid, [&](sftp::Client& c) {
     return sftp::write_file(c, *path, std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size()));
   });
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+namespace {
+namespace fs = std::filesystem;
+
+// The last component of a local path as text; empty when there is none or it is not UTF-8.
+std::string local_name(const fs::path& p, bool lossy) {
+  fs::path q = p;
+  if (!q.has_filename() && q.has_parent_path() && q != q.root_path()) q = q.parent_path();
+  std::string name = q.filename().native();
+  if (lossy) return sftp::lossy_utf8(name);
+  return sftp::lossy_utf8(name) == name ? name : std::string();
+}
+
+// True when `p` is `root` or lies below it, compared lexically.
+bool stays_under(const fs::path& root, const fs::path& p) {
+  auto r = root.lexically_normal(), q = p.lexically_normal();
+  auto [a, b] = std::mismatch(r.begin(), r.end(), q.begin(), q.end());
+  return a == r.end() || (std::next(a) == r.end() && a->empty());
+}
+}  // namespace
+
+void cmd_sftp_upload_folder(App& app, Request& req) {
+  auto sid = req.arg<std::string>("sessionId");
+  if (!sid) return;
+  auto remote_dir = req.arg<std::string>("remoteDir");
+  if (!remote_dir) return;
+  auto id = frame_session_id(app, req, *sid);
+  if (!id) return;
+  auto picked = app.shell.pick_folder("选择要上传的文件夹");
+  if (!picked) return req.resolve(0);
+  std::string folder_name = local_name(*picked, false);
+  sftp::LocalFileList files;
+  std::vector<std::string> folders;
+  if (auto r = sftp::collect_local_files(*picked, "", files, folders); !r) return req.reject(r.error().message());
+  if (files.size() > sftp::MAX_TREE_ENTRIES)
+    return req.reject("文件夹包含 " + std::to_string(files.size()) + " 个文件，超过 5 万上限");
+  auto h = get_sftp_session(app, *id);
+  if (!h) return req.reject(h.error());
+  std::string root = sftp::join_remote_path(*remote_dir, folder_name);
+  {
+    SftpLock lock(*h, app.pool.stop_token());
+    if (!lock) return req.reject("stopped");
+    // An existing folder is reused; one that cannot be made shows up as its files' failures.
+    (void)lock.client().mkdir(root);
+    for (auto& rel : folders) (void)lock.client().mkdir(sftp::join_remote_path(root, rel));
+  }
+  uint32_t count = 0;
+  const size_t n = files.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto& [local, rel] = files[i];
+    std::string name = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + rel;
+    if (upload_local_file(app, *h, *sid, local.native(), name, sftp::join_remote_path(root, rel))) ++count;
+  }
+  req.resolve(count);
+}
+
+void cmd_sftp_upload_paths(App& app, Request& req) {
+  auto sid = req.arg<std::string>("sessionId");
+  if (!sid) return;
+  auto remote_dir = req.arg<std::string>("remoteDir");
+  if (!remote_dir) return;
+  auto paths = req.arg<std::vector<std::string>>("localPaths");
+  if (!paths) return;
+  auto id = frame_session_id(app, req, *sid);
+  if (!id) return;
+  if (paths->empty()) return req.resolve(0);
+  auto h = get_sftp_session(app, *id);
+  if (!h) return req.reject(h.error());
+  uint32_t count = 0;
+  for (auto& p : *paths) {
+    std::string name = local_name(p, true);
+    if (name.empty()) name = p;
+    std::error_code ec;
+    if (fs::is_directory(fs::status(p, ec))) {
+      emit_sftp_progress(app, sftp::Progress{*sid, name, "upload", 0, 0, true,
+                                             std::string("暂不支持拖拽文件夹，请点击「上传文件夹」")});
+      continue;
+    }
+    if (upload_local_file(app, *h, *sid, p, name, sftp::join_remote_path(*remote_dir, name))) ++count;
+  }
+  req.resolve(count);
+}
+
+void cmd_sftp_upload_bytes(App& app, Request& req) {
+  auto sid = req.arg<std::string>("sessionId");
+  if (!sid) return;
+  auto remote_dir = req.arg<std::string>("remoteDir");
+  if (!remote_dir) return;
+  auto rel = req.arg<std::string>("relPath");
+  if (!rel) return;
+  auto b64 = req.arg<std::string>("b64");
+  if (!b64) return;
+  auto id = frame_session_id(app, req, *sid);
+  if (!id) return;
+  auto bytes = b64::decode(*b64);
+  if (!bytes) return req.reject("base64 解码失败: " + bytes.error());
+  std::string remote = sftp::join_remote_path(*remote_dir, *rel);
+  auto slash = rel->rfind('/');
+  std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
+  const uint64_t total = bytes->size();
+  emit_sftp_progress(app, sftp::Progress{*sid, name, "upload", 0, total, false, std::nullopt});
+  auto h = get_sftp_session(app, *id);
+  if (!h) return req.reject(h.error());
+  Result<void> r = std::unexpected(Error("stopped"));
+  {
+    SftpLock lock(*h, app.pool.stop_token());
+    if (lock) r = sftp::write_file(lock.client(), remote, *bytes);
+  }
+  if (!r) {
+    std::string text = r.error().full();
+    emit_sftp_progress(app, sftp::Progress{*sid, name, "upload", 0, total, true, text});
+    return req.reject(text);
+  }
+  emit_sftp_progress(app, sftp::Progress{*sid, name, "upload", total, total, true, std::nullopt});
+  req.resolve(nullptr);
+}
+
+void cmd_sftp_download_dir(App& app, Request& req) {
+  auto sid = req.arg<std::string>("sessionId");
+  if (!sid) return;
+  auto remote = req.arg<std::string>("remotePath");
+  if (!remote) return;
+  auto dir_name = req.arg<std::string>("dirName");
+  if (!dir_name) return;
+  auto id = frame_session_id(app, req, *sid);
+  if (!id) return;
+  auto chosen = app.shell.pick_folder("选择保存位置（将创建同名文件夹）");
+  if (!chosen) return req.resolve(0);
+  // The local folder's name comes from the page: it must stay one component inside the chosen folder.
+  if (!sftp::is_safe_name(*dir_name)) return req.reject("目录名不合法: " + sftp::lossy_utf8(*dir_name));
+  auto h = get_sftp_session(app, *id);
+  if (!h) return req.reject(h.error());
+  Result<sftp::RemoteTree> tree = std::unexpected(Error("stopped"));
+  {
+    SftpLock lock(*h, app.pool.stop_token());
+    if (lock) tree = sftp::collect_remote_tree(lock.client(), *remote);
+  }
+  if (!tree) return req.reject(tree.error().full());
+  if (tree->files.empty() && tree->folders.empty()) return req.reject("远端目录为空或不可读");
+
+  const fs::path base = fs::path(*chosen);
+  const fs::path root = base / *dir_name;
+  auto local_of = [&](const std::string& rel) { return root / fs::path(rel); };
+  // Names were checked one by one; the whole path is checked again, and no folder on the way may be a link
+  // (an existing link would carry the files elsewhere).
+  auto make_dir = [&](const fs::path& p) -> std::optional<std::string> {
+    std::error_code ec;
+    if (!stays_under(root, p)) return "创建本地目录失败: " + sftp::display_path(p);
+    fs::create_directories(p, ec);
+    if (ec) return "创建本地目录失败: " + os_error_text(ec.value());
+    if (fs::is_symlink(fs::symlink_status(p, ec)))
+      return "创建本地目录失败: " + sftp::display_path(p) + " 是符号链接";
+    return std::nullopt;
+  };
+  if (auto e = make_dir(root)) return req.reject(*e);
+  for (auto& rel : tree->folders)
+    if (auto e = make_dir(local_of(rel))) return req.reject(*e);
+
+  uint64_t folder_total = 0;
+  for (auto& f : tree->files) folder_total = sftp::add_saturating(folder_total, f.size);
+  uint64_t finished = 0;
+  uint32_t done = 0;
+  const size_t n = tree->files.size();
+  auto sink = [&app](const sftp::Progress& p) { emit_sftp_progress(app, p); };
+  for (size_t i = 0; i < n; ++i) {
+    const auto& f = tree->files[i];
+    std::string name = n == 1 ? f.rel_path
+                              : "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + f.rel_path;
+    fs::path local = local_of(f.rel_path);
+    Result<uint64_t> r = std::unexpected(Error("stopped"));
+    std::error_code ec;
+    if (!stays_under(root, local) || fs::is_symlink(fs::symlink_status(local, ec))) {
+      r = std::unexpected(Error("创建本地文件失败: " + sftp::display_path(local)));
+    } else {
+      sftp::DirDownloadReporter report(sink, *sid, name, folder_total, finished, f.size);
+      SftpLock lock(*h, app.pool.stop_token());
+      if (lock)
+        r = sftp::download_file(lock.client(), f.remote_path, local, [&](uint64_t a, uint64_t b) { report(a, b); });
+    }
+    if (!r) {
+      std::string text = r.error().full();
+      emit_sftp_progress(app, sftp::Progress{*sid, name, "download", finished, folder_total, true, text});
+      return req.reject("下载 " + sftp::lossy_utf8(f.rel_path) + " 失败: " + text);
+    }
+    ++done;
+    finished = sftp::add_saturating(finished, f.size);
+  }
+  emit_sftp_progress(app, sftp::Progress{*sid, *dir_name, "download", folder_total, folder_total, true, std::nullopt});
+  req.resolve(done);
+}
+
+void cmd_sftp_download_tar(App& app, Request& req) {
+  auto sid = req.arg<std::string>("sessionId");
+  if (!sid) return;
+  auto remote = req.arg<std::string>("remotePath");
+  if (!remote) return;
+  auto name = req.arg<std::string>("name");
+  if (!name) return;
+  auto id = frame_session_id(app, req, *sid);
+  if (!id) return;
+  std::string archive = *name + ".tar.gz";
+  auto local = app.shell.save_file("保存压缩包到", archive);
+  if (!local) return req.resolve(nullptr);
+  auto slash = remote->rfind('/');
+  if (slash == std::string::npos) return req.reject("远端路径不合法");
+  std::string parent = slash == 0 ? "/" : remote->substr(0, slash);
+  // The member packed is the path's own last component, never a different or climbing name.
+  if (remote->substr(slash + 1) != *name || !sftp::is_safe_name(*name)) return req.reject("远端路径不合法");
+  std::shared_ptr<ssh::Connection> client;
+  {
+    std::lock_guard lk(app.state->ssh_mu);
+    auto it = app.state->ssh_sessions.find(*id);
+    if (it == app.state->ssh_sessions.end()) return req.reject("SSH 会话不存在");
+    client = it->second->connection.client;
+  }
+  Result<uint64_t> r = std::unexpected(Error("stopped"));
+  {
+    auto report = sftp::tar_progress([&app](const sftp::Progress& p) { emit_sftp_progress(app, p); }, *sid, archive);
+    r = sftp::exec_stream_to_file(client, sftp::tar_command(parent, *name), *local,
+                                  [&](uint64_t a, uint64_t b) { report(a, b); }, app.pool.stop_token());
+  }
+  sftp::Progress fin{*sid, archive, "download", 0, 0, true, std::nullopt};
+  if (r) {
+    fin.transferred = fin.total = *r;
+  } else {
+    fin.error = r.error().full();
+  }
+  emit_sftp_progress(app, fin);
+  if (!r) return req.reject(r.error().full());
+  req.resolve(nullptr);
 }
 
 }  // namespace corvane

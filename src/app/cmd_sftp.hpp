@@ -29,6 +29,11 @@ void cmd_sftp_remove(App&, Request&);
 void cmd_sftp_remove_dir_recursive(App&, Request&);
 void cmd_sftp_download(App&, Request&);
 void cmd_sftp_upload(App&, Request&);
+void cmd_sftp_upload_folder(App&, Request&);
+void cmd_sftp_upload_paths(App&, Request&);
+void cmd_sftp_upload_bytes(App&, Request&);
+void cmd_sftp_download_dir(App&, Request&);
+void cmd_sftp_download_tar(App&, Request&);
 void cmd_sftp_read_text(App&, Request&);
 void cmd_sftp_write_text(App&, Request&);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "../support/fake_shell.hpp"
@@ -13,6 +14,7 @@
 #include "../support/temp_home.hpp"
 #include "app/ssh_session.hpp"
 #include "crypto/base64.hpp"
+#include "sftp/archive.hpp"
 #include "sftp/handle.hpp"
 
 namespace corvane {
@@ -104,7 +106,8 @@ class SftpCommandsTest : public testnet::LoginServerSuite, public SftpAppBase {
 
 const char* kAllSftp[] = {"sftp_list",   "sftp_stat",     "sftp_mkdir",     "sftp_remove",    "sftp_rename",
                           "sftp_remove_dir_recursive", "sftp_upload", "sftp_download", "sftp_read_text",
-                          "sftp_write_text"};
+                          "sftp_write_text", "sftp_upload_folder", "sftp_upload_paths", "sftp_upload_bytes",
+                          "sftp_download_dir", "sftp_download_tar"};
 
 TEST_F(SftpCommandsTest, FrameRefusals) {
   ok("vault_lock");
@@ -112,7 +115,8 @@ TEST_F(SftpCommandsTest, FrameRefusals) {
     SCOPED_TRACE(cmd);
     Json args = {{"sessionId", "not-a-uuid"}, {"path", "/"},        {"oldPath", "/a"},   {"newPath", "/b"},
                  {"isDir", false},          {"remoteDir", "/"}, {"remotePath", "/"}, {"fileName", "f"},
-                 {"content", ""}};
+                 {"content", ""},           {"localPaths", {"/x"}}, {"relPath", "x"}, {"b64", ""},
+                 {"dirName", "d"},          {"name", "n"}};
     EXPECT_EQ(err(cmd, args), Json("Vault 已锁定，文件管理不可用；请先解锁"));
   }
   ok("vault_unlock", {{"master", "correct horse"}});
@@ -345,6 +349,173 @@ TEST_F(SftpCommandsTest, TextEditing) {
             Json("Vault 已锁定，文件管理不可用；请先解锁"));
 }
 
+
+// Every regular file below `root` by relative path, with its content; folders by relative path with "/".
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_directory())
+      out[rel + "/"] = "";
+    else
+      out[rel] = read_all(e.path());
+  }
+  return out;
+}
+
+TEST_F(SftpCommandsTest, FolderTreeRoundTrip) {
+  testnet::TempDir local;
+  fs::path proj = local.path() / "my proj";
+  std::ofstream((fs::create_directories(proj / "src" / "深 层"), proj / "src" / "深 层" / "数据 'q' \"dq\".txt"))
+      << "non-ascii";
+  std::ofstream(proj / "a.txt") << "a";
+  std::ofstream(proj / "src" / "b.rs") << std::string(300000, 'b');
+  std::ofstream(proj / "empty file");
+  fs::create_directories(proj / "empty dir" / "deeper");
+  fs::create_directories(proj / "it's");
+  // Neither a link nor what it points to is taken; a FIFO is listed and refused on its own.
+  fs::create_symlink("/etc/passwd", proj / "link");
+  fs::create_directory_symlink(local.path(), proj / "dirlink");
+  ::mkfifo((proj / "fifo").c_str(), 0644);
+
+  shell.folder_answer = proj.string();
+  clear_events();
+  EXPECT_EQ(ok("sftp_upload_folder", with_sid({{"remoteDir", work.string()}})), Json(4));
+  fs::remove(proj / "fifo");
+  fs::remove(proj / "link");
+  fs::remove(proj / "dirlink");
+  EXPECT_EQ(tree_of(work / "my proj"), tree_of(proj));
+  // Each file's events are named by its position; the FIFO's final event carries the refusal.
+  size_t finals = 0;
+  for (auto& e : progress_events()) {
+    std::string name = e["name"];
+    EXPECT_EQ(name.rfind("[", 0), 0u) << name;
+    EXPECT_NE(name.find("/5] "), std::string::npos) << name;
+    if (e["done"] == true) {
+      ++finals;
+      if (name.ends_with("fifo"))
+        EXPECT_EQ(e["error"], "打开本地文件失败: " + (proj / "fifo").string());
+      else
+        EXPECT_EQ(e["error"], nullptr) << name;
+    }
+  }
+  EXPECT_EQ(finals, 5u);
+
+  // And back, into a new folder named by the page below the chosen one.
+  testnet::TempDir back;
+  shell.folder_answer = back.path().string();
+  clear_events();
+  EXPECT_EQ(ok("sftp_download_dir", with_sid({{"remotePath", w("my proj")}, {"dirName", "copy"}})), Json(4));
+  EXPECT_EQ(tree_of(back.path() / "copy"), tree_of(proj));
+  auto fin = progress_events().back();
+  EXPECT_EQ(fin["name"], "copy");
+  EXPECT_EQ(fin["transferred"], 300000 + 1 + 9);
+  EXPECT_EQ(fin["total"], 300000 + 1 + 9);
+
+  // A page-given name that would leave the chosen folder is refused before anything is made.
+  for (const char* bad : {"..", ".", "", "a/../../x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(err("sftp_download_dir", with_sid({{"remotePath", w("my proj")}, {"dirName", bad}})),
+              Json(std::string("目录名不合法: ") + bad));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(back.path()), fs::directory_iterator()), 1);
+  // An empty remote folder, and a cancelled dialog.
+  fs::create_directory(work / "nothing");
+  chown_user(work);
+  EXPECT_EQ(err("sftp_download_dir", with_sid({{"remotePath", w("nothing")}, {"dirName", "n"}})),
+            Json("远端目录为空或不可读"));
+  EXPECT_FALSE(fs::exists(back.path() / "n"));
+  shell.folder_answer.reset();
+  EXPECT_EQ(ok("sftp_upload_folder", with_sid({{"remoteDir", work.string()}})), Json(0));
+  EXPECT_EQ(ok("sftp_download_dir", with_sid({{"remotePath", w("nothing")}, {"dirName", "n"}})), Json(0));
+}
+
+TEST_F(SftpCommandsTest, DroppedPathsAndPageBytes) {
+  testnet::TempDir local;
+  fs::create_directory(local.path() / "folder");
+  std::ofstream(local.path() / "one.txt") << "one";
+  clear_events();
+  Json paths = Json::array({(local.path() / "folder").string(), (local.path() / "one.txt").string()});
+  EXPECT_EQ(ok("sftp_upload_paths", with_sid({{"remoteDir", work.string()}, {"localPaths", paths}})), Json(1));
+  EXPECT_EQ(read_all(work / "one.txt"), "one");
+  auto evs = progress_events();
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.front().dump(), Json({{"session_id", sid}, {"name", "folder"}, {"direction", "upload"},
+                                      {"transferred", 0}, {"total", 0}, {"done", true},
+                                      {"error", "暂不支持拖拽文件夹，请点击「上传文件夹」"}}).dump());
+  EXPECT_EQ(ok("sftp_upload_paths", with_sid({{"remoteDir", work.string()}, {"localPaths", Json::array()}})), Json(0));
+
+  fs::create_directory(work / "docs");
+  chown_user(work);
+  clear_events();
+  EXPECT_EQ(ok("sftp_upload_bytes", with_sid({{"remoteDir", work.string()}, {"relPath", "docs/readme.md"},
+                                              {"b64", b64::encode("hello")}})),
+            Json(nullptr));
+  EXPECT_EQ(read_all(work / "docs" / "readme.md"), "hello");
+  std::vector<std::string> seen;
+  for (auto& e : progress_events()) seen.push_back(e.dump());
+  std::string head = R"({"session_id":")" + sid + R"(","name":"readme.md","direction":"upload",)";
+  EXPECT_EQ(seen, (std::vector<std::string>{head + R"("transferred":0,"total":5,"done":false,"error":null})",
+                                            head + R"("transferred":5,"total":5,"done":true,"error":null})"}));
+  std::string missing = err("sftp_upload_bytes", with_sid({{"remoteDir", work.string()}, {"relPath", "nope/x"},
+                                                           {"b64", ""}}))
+                            .get<std::string>();
+  EXPECT_EQ(progress_events().back()["error"], missing);
+  EXPECT_FALSE(fs::exists(work / "nope"));
+  EXPECT_EQ(err("sftp_upload_bytes", with_sid({{"remoteDir", work.string()}, {"relPath", "x"}, {"b64", "a"}}))
+                .get<std::string>()
+                .rfind("base64 解码失败: ", 0),
+            0u);
+}
+
+TEST_F(SftpCommandsTest, ArchiveOfHostileFolderNames) {
+  testnet::TempDir local;
+  const std::string names[] = {"-x", "--checkpoint-action=exec=touch P", "it's $(touch P) `touch P`"};
+  for (auto& n : names) {
+    file(work / n / "inner.txt", "in " + n);
+    fs::create_directories(work / n / "empty");
+  }
+  chown_user(work);
+  for (auto& n : names) {
+    SCOPED_TRACE(n);
+    auto out = local.path() / "out.tar.gz";
+    shell.folder_answer = out.string();
+    clear_events();
+    EXPECT_EQ(ok("sftp_download_tar", with_sid({{"remotePath", w(n)}, {"name", n}})), Json(nullptr));
+    std::string listing = testnet::run_capture("tar tzf '" + out.string() + "' | sort");
+    EXPECT_EQ(listing, n + "/\n" + n + "/empty/\n" + n + "/inner.txt\n");
+    auto fin = progress_events().back();
+    EXPECT_EQ(fin["name"], n + ".tar.gz");
+    EXPECT_EQ(fin["transferred"], fs::file_size(out));
+    EXPECT_EQ(fin["error"], nullptr);
+  }
+  // No name became an option or a command.
+  std::string home = testnet::run_capture("getent passwd '" + server_->user + "' | cut -d: -f6");
+  while (!home.empty() && home.back() == '\n') home.pop_back();
+  EXPECT_EQ(testnet::run_capture("find '" + server_->tmp.path().string() + "' '" + home + "' /tmp -maxdepth 3 -name P 2>/dev/null"), "");
+
+  // A name that is not the path's last component, a path without "/", a folder that is gone.
+  shell.folder_answer = (local.path() / "bad.tar.gz").string();
+  EXPECT_EQ(err("sftp_download_tar", with_sid({{"remotePath", w("-x")}, {"name", ".."}})), Json("远端路径不合法"));
+  EXPECT_EQ(err("sftp_download_tar", with_sid({{"remotePath", w("-x")}, {"name", "other"}})), Json("远端路径不合法"));
+  EXPECT_EQ(err("sftp_download_tar", with_sid({{"remotePath", "nos"}, {"name", "nos"}})), Json("远端路径不合法"));
+  std::string gone = err("sftp_download_tar", with_sid({{"remotePath", w("gone")}, {"name", "gone"}})).get<std::string>();
+  EXPECT_EQ(gone.rfind("远端命令失败（退出码 Some(2)）：tar: gone: ", 0), 0u) << gone;
+  EXPECT_EQ(progress_events().back()["error"], gone);
+  EXPECT_FALSE(fs::exists(local.path() / "bad.tar.gz"));
+  shell.folder_answer.reset();
+  clear_events();
+  EXPECT_EQ(ok("sftp_download_tar", with_sid({{"remotePath", w("-x")}, {"name", "-x"}})), Json(nullptr));
+  EXPECT_TRUE(progress_events().empty());
+}
+
+TEST(ArchiveCommand, Quoting) {
+  EXPECT_EQ(sftp::quote_posix_arg(""), "''");
+  EXPECT_EQ(sftp::quote_posix_arg("it's"), "'it'\\''s'");
+  EXPECT_EQ(sftp::tar_command("/srv", "data"), "tar czf - -C '/srv' -- 'data'");
+  EXPECT_EQ(sftp::tar_command("/", "$x `y`"), "tar czf - -C '/' -- '$x `y`'");
+}
+
 // ---- the fake server as the sshd's sftp subsystem ----
 
 class FakeSftpSuite : public ::testing::Test, public SftpAppBase {
@@ -442,6 +613,21 @@ TEST_F(FakeSftpSuite, UnreportedSizeStreamsAndIsNotEdited) {
   for (auto& e : evs)
     if (e["done"] == false) EXPECT_EQ(e["total"], 0);
   EXPECT_EQ(evs.back()["transferred"], 50u << 20);
+}
+
+TEST_F(FakeSftpSuite, HostileNamesWriteNothingOutsideTheChosenFolder) {
+  mode("basic");
+  open_session(*server_);
+  testnet::TempDir local;
+  fs::path chosen = local.path() / "chosen";
+  fs::create_directory(chosen);
+  shell.folder_answer = chosen.string();
+  clear_events();
+  EXPECT_EQ(err("sftp_download_dir", with_sid({{"remotePath", "/fake"}, {"dirName", "fake"}})),
+            Json("远端名称不合法，已中止: ../x"));
+  EXPECT_TRUE(progress_events().empty());
+  // Nothing at all was made, inside the chosen folder or next to it.
+  EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"chosen/", ""}}));
 }
 
 }  // namespace
