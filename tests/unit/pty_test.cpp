@@ -485,8 +485,9 @@ TEST_F(PtyTest, ClosingHangsUpTheShellAndItsJobsButNotADetachedOne) {
 
 TEST_F(PtyTest, ALineTypedWithEchoOffIsNotRecordedAsACommand) {
   uint32_t id = spawn();
-  ASSERT_TRUE(write(id, "stty -echo; printf 'PW? '; read PW; stty echo; echo \"LEN=${#PW}\"\r").ok);
-  ASSERT_TRUE(wait_output(id, "PW? "));
+  // The prompt text is put together by printf, so the echoed command line does not already contain it.
+  ASSERT_TRUE(write(id, "stty -echo; printf '%s? ' PWPROMPT; read PW; stty echo; echo \"LEN=${#PW}\"\r").ok);
+  ASSERT_TRUE(wait_output(id, "PWPROMPT? "));
   ASSERT_TRUE(write(id, "hunter2\r").ok);
   ASSERT_TRUE(wait_output(id, "LEN=7"));
   ASSERT_TRUE(write(id, "echo after\r").ok);
