@@ -1,7 +1,8 @@
 #include "app/app.hpp"
 
+#include "ai/config.hpp"
 #include "app/event_pump.hpp"
-#include "app/settings.hpp"
+#include "core/proxy.hpp"
 #include "sync/settings.hpp"
 
 namespace corvane {

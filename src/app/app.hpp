@@ -3,9 +3,9 @@
 
 #include <memory>
 
+#include "app/shell.hpp"
 #include "app/state.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/shell.hpp"
 
 namespace corvane {
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "base/utf8.hpp"
+
 namespace corvane::json {
 
 #define TRY(expr)                                                   \
@@ -113,38 +115,6 @@ std::string unknown_variant_text(std::string_view got, std::span<const std::stri
 
 std::string invalid_length_text(size_t len, std::string_view expected) {
   return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------- Content
@@ -586,7 +556,7 @@ Res<std::string> TextDeserializer::parse_str() {
     if (c == '"') {
       out.append(s_.substr(start, i_ - start));
       ++i_;
-      if (!valid_utf8(out)) return std::unexpected(error(kInvalidUnicode));
+      if (!utf8_valid(out)) return std::unexpected(error(kInvalidUnicode));
       return out;
     }
     if (c == '\\') {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "json/reader.hpp"
 
 namespace corvane::platform {
@@ -150,7 +151,7 @@ Result<std::string> read_text_file(const fs::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!json::valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+  if (!utf8_valid(out)) return fail("stream did not contain valid UTF-8");
   return out;
 }
 

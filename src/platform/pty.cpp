@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <map>
 
-#include "core/block.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "ai/config.hpp"
 #include "app/request.hpp"
-#include "app/settings.hpp"
+#include "core/proxy.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "sync/settings.hpp"
