@@ -10,7 +10,7 @@
 #include <string>
 
 #include "crypto/keys.hpp"
-#include "crypto/vault.hpp"
+#include "vault/vault.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // A Shell that ignores everything but events, for benchmarks that count what reaches the page.
 #pragma once
 
-#include "shell/shell.hpp"
+#include "app/shell.hpp"
 
 namespace corvane {
 

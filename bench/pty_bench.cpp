@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "base/utf8.hpp"
 #include "core/block.hpp"
 #include "crypto/base64.hpp"
 #include "null_shell.hpp"

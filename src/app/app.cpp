@@ -6,9 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "ai/config.hpp"
 #include "app/cmd_sync.hpp"
 #include "app/event_pump.hpp"
-#include "app/settings.hpp"
+#include "core/proxy.hpp"
 #include "sync/auto_sync.hpp"
 #include "sync/settings.hpp"
 

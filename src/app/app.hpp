@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "app/shell.hpp"
 #include "app/state.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/shell.hpp"
 #include "sync/endpoint.hpp"
 
 namespace corvane {

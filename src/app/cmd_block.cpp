@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/pty_session.hpp"
 #include "app/ssh_session.hpp"
+#include "base/utf8.hpp"
 
 namespace corvane {
 

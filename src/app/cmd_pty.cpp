@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/frozen.hpp"
 #include "app/pty_session.hpp"
+#include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 
 namespace corvane {

@@ -1,7 +1,8 @@
 #include "app/cmd_shell.hpp"
 
+#include "ai/config.hpp"
 #include "app/app.hpp"
-#include "app/settings.hpp"
+#include "core/proxy.hpp"
 
 namespace corvane {
 

@@ -5,8 +5,9 @@
 #include "app/app.hpp"
 #include "app/frozen.hpp"
 #include "app/ssh_session.hpp"
+#include "base/utf8.hpp"
 #include "crypto/base64.hpp"
-#include "crypto/vault.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane {
 

@@ -6,8 +6,8 @@
 
 #include "app/app.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/vault.hpp"
 #include "json/reader.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane {
 

@@ -4,12 +4,9 @@
 #include <string>
 
 #include "base/error.hpp"
-
-#include <nlohmann/json.hpp>
+#include "json/json.hpp"
 
 namespace corvane {
-
-using Json = nlohmann::ordered_json;
 
 struct CmdError {
   std::string code;

@@ -8,7 +8,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "app/settings.hpp"
+#include "ai/config.hpp"
+#include "core/proxy.hpp"
 #include "core/uuid.hpp"
 #include "runtime/runtime.hpp"
 #include "ssh/event.hpp"

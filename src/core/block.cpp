@@ -1,11 +1,9 @@
 #include "core/block.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 
 namespace corvane {
 
@@ -73,95 +71,6 @@ std::optional<Uuid> finish_current_block(BlockStore& store, int32_t exit_code) {
   return id;
 }
 
-// ---- UTF-8 ----
-
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one character at `i`; on an invalid sequence returns U+FFFD and skips its maximal valid prefix.
-char32_t decode_one(std::span<const uint8_t> s, size_t& i, bool& bad) {
-  uint8_t b = s[i];
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  size_t need;
-  char32_t cp;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2, cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3, cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    bad = true;
-    return kReplacement;
-  }
-  ++i;
-  for (size_t k = 0; k < need; ++k) {
-    if (i >= s.size() || s[i] < lo || s[i] > hi) {
-      bad = true;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (s[i] & 0x3F);
-    ++i;
-    lo = 0x80, hi = 0xBF;
-  }
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-void pop_last_char(std::string& s) {
-  while (!s.empty() && (static_cast<uint8_t>(s.back()) & 0xC0) == 0x80) s.pop_back();
-  if (!s.empty()) s.pop_back();
-}
-
-}  // namespace
-
-bool utf8_valid(std::span<const uint8_t> bytes) {
-  bool bad = false;
-  for (size_t i = 0; i < bytes.size() && !bad;) {
-    if (bytes[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    decode_one(bytes, i, bad);
-  }
-  return !bad;
-}
-
-std::u32string utf8_decode_lossy(std::span<const uint8_t> bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  bool bad = false;
-  for (size_t i = 0; i < bytes.size();) out.push_back(decode_one(bytes, i, bad));
-  return out;
-}
-
 // ---- typed input ----
 
 namespace {
@@ -170,6 +79,11 @@ namespace {
 // final byte 0x40-0x7E (arrows, Delete, bracketed-paste marks), SS3 takes one character, OSC and the
 // other string sequences end at BEL or ST, ESC plus intermediates ends at its final, and ESC with any
 // other character (Alt+key) is a pair. Nothing carries over to the next chunk.
+void pop_last_char(std::string& s) {
+  while (!s.empty() && (static_cast<uint8_t>(s.back()) & 0xC0) == 0x80) s.pop_back();
+  if (!s.empty()) s.pop_back();
+}
+
 enum class Esc { None, Start, Csi, Ss3, Intermediate, String, StringEsc };
 
 void enter(SharedLine& line, BlockStore& store, bool hidden) {
@@ -289,12 +203,6 @@ void track_typed_input(SharedLine& line, SharedBlocks& blocks, std::span<const u
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether the lower-cased `text` contains `q` (already lower-cased). ASCII text lower-cases to
 // ASCII, so it is compared in place; anything else goes through the full Unicode mapping.
 bool contains_lowered(std::string_view text, std::string_view q) {
@@ -307,19 +215,6 @@ bool contains_lowered(std::string_view text, std::string_view q) {
 }
 
 }  // namespace
-
-std::string lower_text(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 bool block_matches_query(const Block& block, std::string_view lowered_query) {
   if (lowered_query.empty()) return true;

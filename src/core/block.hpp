@@ -115,8 +115,6 @@ void trim_blocks(BlockStore& store);
 // keeps the open block.
 void track_typed_input(SharedLine& line, SharedBlocks& blocks, std::span<const uint8_t> bytes, bool hidden = false);
 
-// Full Unicode lower-casing (not ASCII only) of UTF-8 text.
-std::string lower_text(std::string_view text);
 // True when the lower-cased command or any one output line contains `lowered_query`.
 bool block_matches_query(const Block& block, std::string_view lowered_query);
 
@@ -124,10 +122,5 @@ bool block_matches_query(const Block& block, std::string_view lowered_query);
 // were dropped, one line at the gap says how many.
 nlohmann::ordered_json block_to_json(const Block& block);
 std::string dropped_lines_note(uint64_t n);
-
-// Strict UTF-8 check (no overlongs, surrogates or values above U+10FFFF).
-bool utf8_valid(std::span<const uint8_t> bytes);
-// Decodes UTF-8, each invalid sequence becoming U+FFFD.
-std::u32string utf8_decode_lossy(std::span<const uint8_t> bytes);
 
 }  // namespace corvane

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "core/proxy.hpp"
 #include "core/uuid.hpp"
 
 namespace corvane {

@@ -1,5 +1,7 @@
 #include "core/terminal_session.hpp"
 
+#include "base/utf8.hpp"
+
 namespace corvane {
 
 // ---- blocks ----

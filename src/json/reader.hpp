@@ -54,9 +54,6 @@ std::string duplicate_field_text(std::string_view field);  // duplicate field `x
 std::string unknown_variant_text(std::string_view got, std::span<const std::string_view> expected);
 std::string invalid_length_text(size_t len, std::string_view expected);  // invalid length N, expected ...
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 // A buffered JSON value that keeps every object member in text order, duplicates included.
 struct Content {
   enum class Kind : uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };

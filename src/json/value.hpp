@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json/json.hpp"
 
 namespace corvane::json {
-
-using Json = nlohmann::ordered_json;
 
 // What a value is, in the reader's words: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map".
@@ -23,7 +21,7 @@ std::string debug_quote(const std::string& s);
 std::string float_text(double d);
 std::string invalid_type(const Json& v, std::string_view expected);
 
-// Customisation point: records specialise FromValue<T> (see records in src/core and src/crypto).
+// Customisation point: records specialise FromValue<T> (see records in src/core and src/vault).
 template <class T>
 struct FromValue;
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "json/reader.hpp"
 
 namespace corvane::platform {
@@ -165,7 +166,7 @@ Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) 
 Result<std::string> read_text_file(const fs::path& path, uint64_t max_bytes) {
   auto out = read_regular_file(path, max_bytes);
   if (!out) return out;
-  if (!json::valid_utf8(*out)) return fail("stream did not contain valid UTF-8");
+  if (!utf8_valid(*out)) return fail("stream did not contain valid UTF-8");
   return out;
 }
 

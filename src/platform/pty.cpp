@@ -19,7 +19,7 @@
 #include <map>
 #include <thread>
 
-#include "core/block.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 

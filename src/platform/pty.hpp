@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::platform {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "app/shell.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

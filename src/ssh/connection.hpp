@@ -21,7 +21,7 @@
 
 #include <libssh/libssh.h>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::ssh {
 

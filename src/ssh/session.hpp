@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/error.hpp"
-#include "app/settings.hpp"
+#include "base/error.hpp"
 #include "core/host.hpp"
+#include "core/proxy.hpp"
 #include "core/terminal_session.hpp"
 #include "core/uuid.hpp"
 #include "runtime/runtime.hpp"

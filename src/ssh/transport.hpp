@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/error.hpp"
-#include "app/settings.hpp"
+#include "base/error.hpp"
 #include "core/host.hpp"
+#include "core/proxy.hpp"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
 #include "sync/core.hpp"
 
 #include "base/time.hpp"
-#include "crypto/merge.hpp"
+#include "vault/merge.hpp"
 #include "json/reader.hpp"
 
 namespace corvane {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "crypto/vault.hpp"
+#include "vault/vault.hpp"
 #include "sync/client.hpp"
 #include "sync/settings.hpp"
 

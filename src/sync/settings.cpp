@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
 #include "core/uuid.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
@@ -18,13 +19,13 @@ namespace {
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !json::valid_utf8(v)) return std::nullopt;
+  if (!v || !utf8_valid(v)) return std::nullopt;
   return std::string(v);
 }
 
 std::optional<std::string> host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0] || !json::valid_utf8(buf)) return std::nullopt;
+  if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0] || !utf8_valid(buf)) return std::nullopt;
   return std::string(buf);
 }
 

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
+#include "json/json.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "core/host.hpp"
 #include "core/profile.hpp"
-#include "crypto/vault.hpp"
+#include "vault/vault.hpp"
 
 using namespace corvane;
 

@@ -6,7 +6,7 @@
 #include "../support/fake_shell.hpp"
 #include "../support/fake_sync.hpp"
 #include "../support/temp_home.hpp"
-#include "crypto/vault.hpp"
+#include "vault/vault.hpp"
 #include "sync/settings.hpp"
 
 namespace corvane {

@@ -8,7 +8,7 @@
 #include "../support/fake_sync.hpp"
 #include "../support/temp_home.hpp"
 #include "../unit/crypto_support.hpp"
-#include "crypto/vault.hpp"
+#include "vault/vault.hpp"
 #include "sync/auto_sync.hpp"
 #include "sync/core.hpp"
 

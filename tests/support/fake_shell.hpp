@@ -11,7 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
-#include "shell/shell.hpp"
+#include "app/shell.hpp"
 
 namespace corvane::test {
 

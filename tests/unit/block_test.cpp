@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/block.hpp"
 
 using namespace corvane;

@@ -5,8 +5,8 @@
 
 #include "crypto/base64.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/vault.hpp"
 #include "crypto_support.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane {
 namespace {

@@ -58,7 +58,7 @@ struct FailingRandom {
 
 #include <filesystem>
 
-#include "crypto/vault.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane::crypto_test {
 

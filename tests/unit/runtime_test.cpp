@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 
 #include "runtime/runtime.hpp"
@@ -44,7 +45,9 @@ TEST(WorkerPool, IdleWorkersRetire) {
     std::atomic<int> n{0};
     for (int i = 0; i < 8; ++i) pool.spawn([&](std::stop_token) { n++; });
     while (n < 8) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
+    // Retiring takes the idle time plus however long a loaded machine takes to wake the workers.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(pool.thread_count(), 0u);
   }
 }

@@ -20,7 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "app/settings.hpp"
+#include "ai/config.hpp"
+#include "core/proxy.hpp"
 #include "core/uuid.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"

@@ -1,6 +1,7 @@
 // The session record both kinds of terminal share, over a carrier that only notes what reaches it.
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "core/terminal_session.hpp"
 
 namespace corvane {

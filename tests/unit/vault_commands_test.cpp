@@ -5,7 +5,7 @@
 #include "../support/fake_shell.hpp"
 #include "../support/temp_home.hpp"
 #include "app/cmd_vault.hpp"
-#include "crypto/vault.hpp"
+#include "vault/vault.hpp"
 
 using namespace corvane;
 using corvane::test::call;

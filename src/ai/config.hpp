@@ -1,4 +1,4 @@
-// The shell's settings files: the settings folder, proxy.json and ai.json.
+// The AI provider record and its file, ai.json.
 #pragma once
 
 #include <cstdint>
@@ -6,23 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 
 namespace corvane {
-
-enum class ProxyType { Socks5, Http };
-
-struct ProxyConfig {
-  bool enabled = false;
-  ProxyType proxy_type = ProxyType::Socks5;
-  std::string host;
-  uint16_t port = 1080;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  bool operator==(const ProxyConfig&) const = default;
-};
 
 enum class AiProviderType { OpenAI, Ollama, Disabled };
 
@@ -34,26 +22,6 @@ struct AiConfig {
   std::optional<std::string> system_prompt;
   bool operator==(const AiConfig&) const = default;
 };
-
-// ---- ProxyConfig (proxy.json, proxy_config_set's argument, a host's custom proxy) ----
-
-// "socks5" / "http".
-std::string_view proxy_type_name(ProxyType t);
-// A string naming the variant, or an object with one member whose key names it and whose value is null.
-// Read from buffered members (a host entry's custom proxy, Flavor::Content) the value may also be {}.
-json::Res<ProxyType> read_proxy_type(json::Deserializer& d);
-// host and port required; enabled (false), proxy_type (socks5), username, password (none) optional.
-json::Res<ProxyConfig> read_proxy_config(json::Deserializer& d);
-// A whole text (proxy.json): the reader's message with its position on failure.
-Result<ProxyConfig> read_proxy_config_json(std::string_view text);
-// The six keys in field order, absent texts as null (compact when dumped).
-Json write_proxy_config_json(const ProxyConfig& c);
-
-std::filesystem::path proxy_config_path();
-// proxy.json, or the default on any failure. Never writes.
-ProxyConfig load_proxy_config();
-// Pretty JSON, written in place; the I/O error's text on failure.
-Result<void> save_proxy_config(const ProxyConfig& c);
 
 // ---- AiConfig (ai.json, ai_config_set's argument) ----
 
@@ -82,10 +50,6 @@ Result<void> save_ai_config(const AiConfig& c);
 namespace corvane::json {
 
 // Command arguments (`config`): the same rules, texts without a position.
-template <>
-struct FromValue<ProxyConfig> {
-  static std::expected<ProxyConfig, std::string> read(const Json& v);
-};
 template <>
 struct FromValue<AiConfig> {
   static std::expected<AiConfig, std::string> read(const Json& v);

@@ -1,4 +1,4 @@
-#include "crypto/merge.hpp"
+#include "vault/merge.hpp"
 
 #include <unordered_map>
 

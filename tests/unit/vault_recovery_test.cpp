@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/base64.hpp"
-#include "crypto/recovery.hpp"
-#include "crypto/rekey.hpp"
 #include "crypto_support.hpp"
+#include "vault/recovery.hpp"
+#include "vault/rekey.hpp"
 
 namespace corvane {
 namespace {

@@ -1,11 +1,11 @@
 // vault.json: the two layouts, saving and loading.
 #include <nlohmann/json.hpp>
 
-#include "crypto/records.hpp"
-#include "crypto/vault.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "vault/records.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane {
 

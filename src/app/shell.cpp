@@ -1,4 +1,4 @@
-#include "shell/shell.hpp"
+#include "app/shell.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

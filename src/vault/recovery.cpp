@@ -1,4 +1,4 @@
-#include "crypto/recovery.hpp"
+#include "vault/recovery.hpp"
 
 #include "crypto/base64.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "crypto/merge.hpp"
 #include "crypto_support.hpp"
+#include "vault/merge.hpp"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 #include "core/host.hpp"
 #include "core/profile.hpp"
 #include "core/uuid.hpp"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/error.hpp"
-#include "crypto/vault.hpp"
+#include "base/error.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
-#include "crypto/rekey.hpp"
+#include "vault/rekey.hpp"
 
 #include "crypto/base64.hpp"
-#include "crypto/recovery.hpp"
+#include "vault/recovery.hpp"
 
 namespace corvane {
 namespace {

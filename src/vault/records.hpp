@@ -1,8 +1,8 @@
 // Value readers of the vault's records, for use inside other readers (fuzzing, cloud flows).
 #pragma once
 
-#include "crypto/vault.hpp"
 #include "json/reader.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "crypto/vault.hpp"
 #include "crypto_support.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane {
 namespace {

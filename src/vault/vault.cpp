@@ -1,4 +1,4 @@
-#include "crypto/vault.hpp"
+#include "vault/vault.hpp"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "crypto/vault.hpp"
 #include "crypto_support.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane {
 namespace {

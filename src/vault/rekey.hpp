@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "app/error.hpp"
-#include "crypto/vault.hpp"
+#include "base/error.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane {
 

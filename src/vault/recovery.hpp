@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
-#include "crypto/vault.hpp"
+#include "base/error.hpp"
+#include "vault/vault.hpp"
 
 namespace corvane {
 

@@ -1,91 +1,18 @@
-// The strict JSON reader: record rules, error texts and their positions, tree input, and robustness.
+// The strict JSON reader over text: record rules, error texts and their positions, and robustness.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "app/request.hpp"
-#include "app/settings.hpp"
+#include "ai/config.hpp"
+#include "core/proxy.hpp"
 #include "json/reader.hpp"
-#include "json/writer.hpp"
+#include "json_reader_support.hpp"
 #include "sync/settings.hpp"
 
 using namespace corvane;
-using corvane::json::Deserializer;
-
-namespace {
-
-struct Case {
-  const char* text;
-  const char* error;  // nullptr: reads
-};
-
-std::string proxy_error(std::string_view text) {
-  auto r = read_proxy_config_json(text);
-  return r ? std::string() : r.error().message();
-}
-
-// ---- a small internally tagged union, shaped like a host entry's auth, to exercise read_tagged ----
-
-struct Auth {
-  int kind = -1;  // 0 password, 1 key_file, 2 agent
-  std::string password, path;
-  std::optional<std::string> passphrase;
-};
-
-constexpr std::string_view kKinds[] = {"password", "key_file", "agent"};
-
-json::Res<Auth> read_auth(Deserializer& d) {
-  auto t = json::read_tagged(d, "kind", "internally tagged enum AuthSpec", kKinds);
-  if (!t) return std::unexpected(t.error());
-  Auth a;
-  a.kind = static_cast<int>(t->variant);
-  json::ContentDeserializer body(t->rest);
-  json::Res<void> r;
-  if (a.kind == 0) {
-    static constexpr json::FieldSpec f[] = {{"password"}};
-    r = json::read_record(body, "struct variant AuthSpec::Password", f,
-                          [&](size_t, Deserializer& v) { return json::store(a.password, v.read_string()); });
-  } else if (a.kind == 1) {
-    static constexpr json::FieldSpec f[] = {{"path"}, {"passphrase", json::Absent::None}};
-    r = json::read_record(body, "struct variant AuthSpec::KeyFile", f, [&](size_t i, Deserializer& v) {
-      return i == 0 ? json::store(a.path, v.read_string()) : json::store(a.passphrase, json::read_optional_string(v));
-    });
-  } else {
-    r = json::read_empty_variant(body, "struct variant AuthSpec::Agent");
-  }
-  if (!r) return std::unexpected(r.error());
-  return a;
-}
-
-// A record holding a tagged union and a custom proxy, like a host entry.
-struct Holder {
-  Auth auth;
-  std::optional<ProxyConfig> proxy;
-};
-
-json::Res<Holder> read_holder(Deserializer& d) {
-  static constexpr json::FieldSpec f[] = {{"auth"}, {"config", json::Absent::None}};
-  Holder h;
-  auto r = json::read_record(d, "struct Holder", f, [&](size_t i, Deserializer& v) -> json::Res<void> {
-    if (i == 0) return json::store(h.auth, read_auth(v));
-    // A custom proxy is read from the buffered members of its tagged union.
-    auto c = v.read_content();
-    if (!c) return std::unexpected(c.error());
-    json::ContentDeserializer cd(*c);
-    return json::store(h.proxy, read_proxy_config(cd));
-  });
-  if (!r) return std::unexpected(r.error());
-  return h;
-}
-
-std::string holder_error(std::string_view text) {
-  auto r = json::parse_text(text, read_holder);
-  return r ? std::string() : r.error().text();
-}
-
-}  // namespace
+using namespace corvane::test;
 
 TEST(JsonReader, ProxyConfigTextCases) {
   const Case cases[] = {
@@ -243,48 +170,6 @@ TEST(JsonReader, SyncSettingsNumbers) {
             "duplicate field `token` at line 1 column 20");
 }
 
-TEST(JsonReader, TaggedUnions) {
-  const Case cases[] = {
-      {R"({"auth":{"password":"x","kind":"password"}})", nullptr},
-      {R"({"auth":{"kind":"agent","password":1,"x":[{}]}})", nullptr},
-      {R"({"auth":{"kind":"key_file","path":"/k","passphrase":null}})", nullptr},
-      {R"({"auth":["password","x"]})", nullptr},
-      {R"({"auth":{"kind":"password","kind":"agent"}})", "duplicate field `kind` at line 1 column 33"},
-      {R"({"auth":{"password":"x"}})", "missing field `kind` at line 1 column 24"},
-      {R"({"auth":{"kind":"Password"}})",
-       "unknown variant `Password`, expected one of `password`, `key_file`, `agent` at line 1 column 26"},
-      {R"({"auth":{"kind":1}})", "invalid type: integer `1`, expected variant identifier at line 1 column 17"},
-      // The variant's own members are read from the buffer: their errors take the place after the enclosing record.
-      {R"({"auth":{"kind":"password"}})", "missing field `password` at line 1 column 28"},
-      {R"({"auth":{"kind":"password"},"x":1})", "missing field `password` at line 1 column 27"},
-      {R"({"auth":{"kind":"password","password":"a","password":"b"}})", "duplicate field `password` at line 1 column 58"},
-      {R"({"auth":["agent",1]})", "invalid length 1, expected 0 elements in sequence at line 1 column 20"},
-      {R"({"auth":[]})", "missing field `kind` at line 1 column 10"},
-      {R"({"auth":"password"})", "invalid type: string \"password\", expected internally tagged enum AuthSpec at line 1 column 18"},
-      // A proxy inside buffered members also takes an empty object for the variant's unit value.
-      {R"({"auth":{"kind":"agent"},"config":{"host":"h","port":1,"proxy_type":{"http":{}}}})", nullptr},
-      {R"({"auth":{"kind":"agent"},"config":{"host":"h","port":1,"proxy_type":{}}})",
-       "invalid value: map, expected map with a single key at line 1 column 72"},
-      {R"({"auth":{"kind":"agent"},"config":{"host":"h","port":70000}})",
-       "invalid value: integer `70000`, expected u16 at line 1 column 60"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(holder_error(c.text), c.error ? c.error : "");
-  }
-  auto h = json::parse_text(R"({"auth":{"password":"x","kind":"password"},"config":{"host":"h","port":1,"proxy_type":{"http":{}}}})", read_holder);
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->auth.kind, 0);
-  EXPECT_EQ(h->auth.password, "x");
-  ASSERT_TRUE(h->proxy);
-  EXPECT_EQ(h->proxy->proxy_type, ProxyType::Http);
-
-  // A union at the top level: its body's errors carry no position.
-  auto top = json::parse_text(R"({"kind":"key_file"})", read_auth);
-  ASSERT_FALSE(top);
-  EXPECT_EQ(top.error().text(), "missing field `path`");
-}
-
 TEST(JsonReader, NestingLimitAndDeepSkip) {
   // Buffered values nest at most 128 levels deep.
   std::string deep = R"({"kind":"agent","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
@@ -296,80 +181,6 @@ TEST(JsonReader, NestingLimitAndDeepSkip) {
   EXPECT_EQ(proxy_error(skipped), "");
   std::string unclosed = R"({"host":"h","port":1,"x":)" + std::string(100000, '{');
   EXPECT_NE(proxy_error(unclosed), "");
-}
-
-TEST(JsonReader, ArgumentTreesCarryNoPosition) {
-  auto err = [](const Json& v) {
-    auto r = json::from_value<ProxyConfig>(v);
-    return r ? std::string() : r.error();
-  };
-  EXPECT_EQ(err(Json{{"host", "h"}, {"port", 22}}), "");
-  EXPECT_EQ(err(Json{{"host", "h"}}), "missing field `port`");
-  EXPECT_EQ(err(Json{{"host", "h"}, {"port", 70000}}), "invalid value: integer `70000`, expected u16");
-  EXPECT_EQ(err(Json{{"host", "h"}, {"port", -1}}), "invalid value: integer `-1`, expected u16");
-  EXPECT_EQ(err(Json{{"host", "h"}, {"port", "80"}}), "invalid type: string \"80\", expected u16");
-  EXPECT_EQ(err(Json{{"host", "h"}, {"port", 1.5}}), "invalid type: floating point `1.5`, expected u16");
-  EXPECT_EQ(err(Json{{"host", nullptr}, {"port", 1}}), "invalid type: null, expected a string");
-  EXPECT_EQ(err(Json{{"host", "h"}, {"port", 1}, {"proxy_type", "SOCKS5"}}),
-            "unknown variant `SOCKS5`, expected `socks5` or `http`");
-  EXPECT_EQ(err(Json{{"host", "h"}, {"port", 1}, {"proxy_type", Json::object()}}),
-            "invalid value: map, expected map with a single key");
-  EXPECT_EQ(err(Json{{"host", "h"}, {"port", 1}, {"proxy_type", Json{{"http", Json::object()}}}}),
-            "invalid type: map, expected unit");
-  EXPECT_EQ(err(Json{{"host", "h"}, {"port", 1}, {"proxy_type", 5}}), "invalid type: integer `5`, expected string or map");
-  EXPECT_EQ(err(Json(nullptr)), "invalid type: null, expected struct ProxyConfig");
-  EXPECT_EQ(err(Json::parse(R"([false,"socks5","h",1,null,null,7])")), "invalid length 7, expected fewer elements in array");
-  auto http = json::from_value<ProxyConfig>(Json{{"host", "h"}, {"port", 1}, {"proxy_type", Json{{"http", nullptr}}}, {"x", 1}});
-  ASSERT_TRUE(http);
-  EXPECT_EQ(http->proxy_type, ProxyType::Http);
-
-  auto ai = json::from_value<AiConfig>(Json::object());
-  ASSERT_TRUE(ai);
-  EXPECT_EQ(*ai, AiConfig{});
-  EXPECT_EQ(json::from_value<AiConfig>(Json{{"provider_type", "gpt"}}).error(),
-            "unknown variant `gpt`, expected one of `openai`, `ollama`, `disabled`");
-
-  // Through the command's argument reader.
-  Json reply;
-  bool ok = true;
-  Request req("proxy_config_set", Json{{"config", {{"host", "h"}}}}, [&](bool k, Json v) {
-    ok = k;
-    reply = std::move(v);
-  });
-  EXPECT_FALSE(req.arg<ProxyConfig>("config"));
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(reply, "invalid args `config` for command `proxy_config_set`: missing field `port`");
-}
-
-TEST(JsonWriter, PrettyAndCompactForms) {
-  Json j = Json::object();
-  j["s"] = std::string("q\"b\\ \b\f\n\r\t \x01\x1f\x7f \xC3\xA9/");
-  j["n"] = 5;
-  j["e"] = Json::object();
-  j["a"] = Json::array();
-  j["l"] = Json::array({1, Json::object({{"k", nullptr}})});
-  j["t"] = true;
-  EXPECT_EQ(json::pretty(j),
-            "{\n"
-            "  \"s\": \"q\\\"b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f \xC3\xA9/\",\n"
-            "  \"n\": 5,\n"
-            "  \"e\": {},\n"
-            "  \"a\": [],\n"
-            "  \"l\": [\n"
-            "    1,\n"
-            "    {\n"
-            "      \"k\": null\n"
-            "    }\n"
-            "  ],\n"
-            "  \"t\": true\n"
-            "}");
-  EXPECT_EQ(json::compact(j),
-            "{\"s\":\"q\\\"b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f \xC3\xA9/\",\"n\":5,\"e\":{},\"a\":[],"
-            "\"l\":[1,{\"k\":null}],\"t\":true}");
-  // Bytes that are not UTF-8 are replaced instead of throwing.
-  EXPECT_EQ(json::compact(Json(std::string("a\xFF"))), "\"a\xEF\xBF\xBD\"");
-  EXPECT_EQ(json::compact(write_proxy_config_json(ProxyConfig{})),
-            R"({"enabled":false,"proxy_type":"socks5","host":"","port":1080,"username":null,"password":null})");
 }
 
 TEST(JsonReader, FloatWording) {
@@ -384,7 +195,6 @@ TEST(JsonReader, FloatWording) {
   EXPECT_EQ(json::float_text(1.25e-7), "1.25e-7");
 }
 
-// Random damage to valid documents must give an answer, never a crash (this runs under ASan too).
 TEST(JsonReader, DamagedInputNeverCrashes) {
   const std::string seeds[] = {
       R"({"enabled":true,"proxy_type":{"http":null},"host":"h\u00e9","port":8080,"username":"u","password":null,"x":[1,-2.5e3,{"a":"\ud83d\ude00"}]})",

@@ -1,0 +1,24 @@
+// UTF-8: the one strict validator, a lossy decoder for terminal output, and Unicode lower-casing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Strict UTF-8 check (no overlongs, surrogates or values above U+10FFFF).
+bool utf8_valid(std::span<const uint8_t> bytes);
+bool utf8_valid(std::string_view text);
+// Decodes UTF-8, each invalid sequence becoming U+FFFD.
+std::u32string utf8_decode_lossy(std::span<const uint8_t> bytes);
+// Appends one code point's UTF-8 bytes.
+void append_utf8(std::string& out, char32_t c);
+
+bool is_ascii(std::string_view s);
+char ascii_lower(char c);
+// Full Unicode lower-casing (not ASCII only) of UTF-8 text.
+std::string lower_text(std::string_view text);
+
+}  // namespace corvane
