@@ -10,6 +10,7 @@
 #include "../support/temp_home.hpp"
 #include "crypto/recovery.hpp"
 #include "crypto/vault.hpp"
+#include "sync/account.hpp"
 #include "sync/settings.hpp"
 
 namespace corvane {
@@ -393,6 +394,50 @@ TEST_F(NewDevice, WrongPasswordAndMissingCloudCopyChangeNothing) {
 }
 
 // ---- recovery and reset ----
+
+TEST_F(SyncAccounts, RecoveryRequestsNeedTheirTokenAndReadNoVault) {
+  registered();
+  auto fresh = SyncClient::create(fake.endpoint());
+  ASSERT_TRUE(fresh);
+  SyncClient c = fresh->with_fingerprint("fp-x");
+  // Without a recovery token nothing is sent.
+  fake.clear_log();
+  EXPECT_EQ(recover_pull(c).error().message(), not_logged_in_error().message());
+  EXPECT_EQ(recover_push(c, "{}", 1).error().message(), not_logged_in_error().message());
+  EXPECT_EQ(recover_set_verifier(c, "v").error().message(), not_logged_in_error().message());
+  EXPECT_EQ(recover_delete(c).error().message(), not_logged_in_error().message());
+  EXPECT_TRUE(fake.log().empty());
+  // A reply without token keeps the client as it was; a second verify replaces the token.
+  fake.script("POST", "/api/auth/recover/verify", 200, {{"email", email}});
+  auto bad = recover_verify(c, email, code("recover"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "解析响应失败");
+  EXPECT_FALSE(c.token());
+  ASSERT_TRUE(recover_verify(c, email, code("recover")));
+  std::string first = *c.token();
+  EXPECT_EQ(*recover_verify(c, email, code("recover")), email);
+  EXPECT_NE(*c.token(), first);
+  // No cloud copy: an answer, not an error; another 404 is the NO_VAULT refusal.
+  auto pulled = recover_pull(c);
+  ASSERT_TRUE(pulled && *pulled);
+  fake.refuse("GET", "/api/recover/vault", 404, "NOT_FOUND", "x");
+  auto other = recover_pull(c);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().coded()->code, "NO_VAULT");
+  EXPECT_EQ(other.error().coded()->message, "云端暂无数据");
+  ASSERT_TRUE(recover_delete(c));
+  auto none = recover_pull(c);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // Any 2xx body counts as success.
+  fake.script("PUT", "/api/recover/verifier", 204);
+  EXPECT_TRUE(recover_set_verifier(c, "v"));
+  for (auto& e : fake.log()) {
+    EXPECT_TRUE(e["fp"].is_null()) << e.dump();
+    if (e["path"].get<std::string>().starts_with("/api/recover/")) EXPECT_EQ(e["authorization"], "Bearer " + *c.token());
+  }
+}
+
 
 TEST_F(SyncAccounts, RecoveryCodeGivesTheVaultBackUnderANewPassword) {
   std::string rc = registered();
