@@ -66,6 +66,7 @@ SyncContext sync_context(App& app) {
       .settings = s.sync_settings,
       .flight = s.sync_flight,
       .endpoint = app.sync_endpoint,
+      .stop = app.pool.stop_token(),
   };
 }
 

@@ -10,6 +10,8 @@
 #include "app/cmd_shell.hpp"
 #include "app/cmd_ssh.hpp"
 #include "app/cmd_sync.hpp"
+#include "app/cmd_sync_account.hpp"
+#include "app/cmd_sync_recovery.hpp"
 #include "app/cmd_vault.hpp"
 
 namespace corvane {
@@ -87,17 +89,17 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"sync_settings_get", 6, S, ST, PLAIN, cmd_sync_settings_get},
     {"sync_settings_set", 6, S, ST, CODED, cmd_sync_settings_set},
     {"sync_health", 6, A, NS, PLAIN, cmd_sync_health},
-    {"sync_get_captcha", 6, A, NS, CODED, nullptr},
-    {"sync_send_code", 6, A, NS, CODED, nullptr},
-    {"sync_register", 6, A, ST, CODED, nullptr},
-    {"sync_login", 6, A, ST, CODED, nullptr},
-    {"sync_login_new_device", 6, A, ST, CODED, nullptr},
-    {"sync_account", 6, A, ST, CODED, nullptr},
+    {"sync_get_captcha", 6, A, NS, CODED, cmd_sync_get_captcha},
+    {"sync_send_code", 6, A, NS, CODED, cmd_sync_send_code},
+    {"sync_register", 6, A, ST, CODED, cmd_sync_register},
+    {"sync_login", 6, A, ST, CODED, cmd_sync_login},
+    {"sync_login_new_device", 6, A, ST, CODED, cmd_sync_login_new_device},
+    {"sync_account", 6, A, ST, CODED, cmd_sync_account},
     {"sync_now", 6, A, ST, CODED, cmd_sync_now},
-    {"sync_remove_device", 6, A, ST, CODED, nullptr},
-    {"sync_reset_recovery_code", 6, A, ST, CODED, nullptr},
-    {"vault_recovery_start", 6, A, ST, CODED, nullptr},
-    {"vault_reset_start", 6, A, ST, CODED, nullptr},
+    {"sync_remove_device", 6, A, ST, CODED, cmd_sync_remove_device},
+    {"sync_reset_recovery_code", 6, A, ST, CODED, cmd_sync_reset_recovery_code},
+    {"vault_recovery_start", 6, A, ST, CODED, cmd_vault_recovery_start},
+    {"vault_reset_start", 6, A, ST, CODED, cmd_vault_reset_start},
     // AI assistant
     {"ai_config_get", 7, S, ST, PLAIN, cmd_ai_config_get},
     {"ai_config_set", 7, S, ST, PLAIN, cmd_ai_config_set},

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -52,6 +53,7 @@ struct SyncContext {
   const SyncEndpoint& endpoint;
   std::function<Result<void>(const SyncSettings&)> save_settings = save_sync_settings;
   std::function<uint64_t()> now = unix_time_ms_fn();
+  std::stop_token stop;  // ends the requests of clients made for one command at shutdown
 
   static std::function<uint64_t()> unix_time_ms_fn();
 };

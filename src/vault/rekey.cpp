@@ -14,19 +14,24 @@ std::optional<EncryptedEntry> reseal(const GcmCipher& cipher, const EncryptedEnt
   return EncryptedEntry{old.id, b64::encode(nonce), b64::encode(*sealed), old.updated_at};
 }
 
-}  // namespace
+struct Rekeyed {
+  VaultFile file;
+  DerivedKeys keys;
+};
 
-Result<void> rekey_vault(UnlockedVault& vault, std::string_view new_master, std::string_view recovery_code) {
+// The file's records opened with `cipher` and resealed under keys of `new_master`; the input is not changed.
+Result<Rekeyed> rekey_records(const VaultFile& src, const GcmCipher& old_cipher, std::string_view new_master,
+                              std::string_view recovery_code) {
   std::vector<SecretBytes> plains;
-  plains.reserve(vault.file.entries.size());
-  for (const auto& e : vault.file.entries) {
-    auto p = decrypt_entry(vault, e);
+  plains.reserve(src.entries.size());
+  for (const auto& e : src.entries) {
+    auto p = open_entry(old_cipher, e);
     if (!p) return std::unexpected(std::move(p.error()));
     plains.push_back(std::move(*p));
   }
   std::optional<SecretBytes> profile_plain;
-  if (vault.file.profile) {
-    auto p = decrypt_entry(vault, *vault.file.profile);
+  if (src.profile) {
+    auto p = open_entry(old_cipher, *src.profile);
     if (!p) return std::unexpected(std::move(p.error()));
     profile_plain = std::move(*p);
   }
@@ -37,31 +42,55 @@ Result<void> rekey_vault(UnlockedVault& vault, std::string_view new_master, std:
   if (!keys) return std::unexpected(std::move(keys.error()));
   GcmCipher cipher(keys->enc_key);
 
-  std::vector<EncryptedEntry> entries;
-  entries.reserve(plains.size());
+  Rekeyed out;
+  out.file = src;
+  out.file.entries.clear();
+  out.file.entries.reserve(plains.size());
   for (size_t i = 0; i < plains.size(); ++i) {
-    auto e = reseal(cipher, vault.file.entries[i], plains[i]);
+    auto e = reseal(cipher, src.entries[i], plains[i]);
     if (!e) return fail("重加密条目失败");
-    entries.push_back(std::move(*e));
+    out.file.entries.push_back(std::move(*e));
   }
-  std::optional<EncryptedEntry> profile;
+  out.file.profile.reset();
   if (profile_plain) {
-    EncryptedEntry old = *vault.file.profile;
+    EncryptedEntry old = *src.profile;
     old.id = Uuid::nil();
-    profile = reseal(cipher, old, *profile_plain);
-    if (!profile) return fail("重加密偏好档案失败");
+    out.file.profile = reseal(cipher, old, *profile_plain);
+    if (!out.file.profile) return fail("重加密偏好档案失败");
   }
   auto kit = create_recovery_kit(recovery_code, keys->enc_key);
   if (!kit) return std::unexpected(std::move(kit.error()));
+  out.file.kdf = *params;
+  out.file.verifier = compute_verifier(*keys);
+  out.file.recovery = std::move(*kit);
+  out.keys = std::move(*keys);
+  return out;
+}
 
-  vault.file.kdf = *params;
-  vault.file.verifier = compute_verifier(*keys);
-  vault.file.entries = std::move(entries);
-  vault.file.profile = std::move(profile);
-  vault.file.recovery = std::move(*kit);
-  vault.keys = std::move(*keys);  // the old keys are overwritten; the moved-from ones zeroed
-  vault.cipher = std::move(cipher);
+}  // namespace
+
+Result<void> rekey_vault(UnlockedVault& vault, std::string_view new_master, std::string_view recovery_code) {
+  auto r = rekey_records(vault.file, vault.cipher, new_master, recovery_code);
+  if (!r) return std::unexpected(std::move(r.error()));
+  vault.file = std::move(r->file);
+  vault.cipher = GcmCipher(r->keys.enc_key);
+  vault.keys = std::move(r->keys);  // the old keys are overwritten; the moved-from ones zeroed
   return save_vault_file(vault);
+}
+
+Result<KitOpenedVault> open_with_recovery_code(VaultFile file, std::string_view code) {
+  if (!file.recovery) return fail("云端数据未包含恢复套件");
+  auto keys = open_recovery_kit(*file.recovery, code);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  GcmCipher cipher(keys->enc_key);  // the pair is dropped (and wiped) here: only the cipher goes on
+  return KitOpenedVault{std::move(file), std::move(cipher)};
+}
+
+Result<UnlockedVault> rekey_kit_opened(const KitOpenedVault& vault, std::filesystem::path path,
+                                       std::string_view new_master, std::string_view recovery_code) {
+  auto r = rekey_records(vault.file, vault.cipher, new_master, recovery_code);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return new_unlocked_vault(std::move(path), std::move(r->file), std::move(r->keys));
 }
 
 }  // namespace corvane

@@ -20,6 +20,10 @@ Result<EncryptedEntry> encrypt_entry(const UnlockedVault& vault, const Uuid& id,
 }
 
 Result<SecretBytes> decrypt_entry(const UnlockedVault& vault, const EncryptedEntry& entry) {
+  return open_entry(vault.cipher, entry);
+}
+
+Result<SecretBytes> open_entry(const GcmCipher& cipher, const EncryptedEntry& entry) {
   auto nonce = b64::decode(entry.nonce);
   if (!nonce) return std::unexpected(Error(nonce.error()).context("nonce 解码失败: " + entry.id.to_string()));
   auto ct = b64::decode(entry.ct);
@@ -28,7 +32,7 @@ Result<SecretBytes> decrypt_entry(const UnlockedVault& vault, const EncryptedEnt
     return std::unexpected(Error("invalid nonce length " + std::to_string(nonce->size()))
                                .context("nonce 解码失败: " + entry.id.to_string()));
   }
-  auto plain = vault.cipher.open(std::span<const uint8_t, kNonceLen>(nonce->data(), kNonceLen), *ct);
+  auto plain = cipher.open(std::span<const uint8_t, kNonceLen>(nonce->data(), kNonceLen), *ct);
   if (!plain) return fail("解密失败（密钥不匹配或数据损坏）");
   return std::move(*plain);
 }

@@ -66,6 +66,8 @@ UnlockedVault new_unlocked_vault(std::filesystem::path path, VaultFile file, Der
 Result<EncryptedEntry> encrypt_entry(const UnlockedVault& vault, const Uuid& id, std::span<const uint8_t> plaintext);
 // Errors: "nonce 解码失败: {id}", "密文解码失败: {id}" (decoder error below), "解密失败（密钥不匹配或数据损坏）".
 Result<SecretBytes> decrypt_entry(const UnlockedVault& vault, const EncryptedEntry& entry);
+// The same with any cipher.
+Result<SecretBytes> open_entry(const GcmCipher& cipher, const EncryptedEntry& entry);
 
 // ---- the file ----
 

@@ -346,7 +346,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/_fake/"):
             try:
                 with SERVICE.mu:
-                    return self.send(200, SERVICE.control(self.command, path, query, body or {}))
+                    result = SERVICE.control(self.command, path, query, body or {})
+                return self.send(200, raw=json.dumps(result), headers={"Content-Type": "application/json"})
             except (Refusal, KeyError) as e:
                 return self.send(400, {"error": "BAD_REQUEST", "message": str(e)})
         auth = self.headers.get("Authorization") or ""

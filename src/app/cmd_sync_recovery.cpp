@@ -1,0 +1,67 @@
+#include "app/cmd_sync_recovery.hpp"
+
+#include <openssl/crypto.h>
+
+#include "app/app.hpp"
+#include "app/cmd_sync.hpp"
+#include "sync/recovery_flow.hpp"
+
+namespace corvane {
+
+namespace {
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+}  // namespace
+
+void cmd_sync_reset_recovery_code(App& app, Request& req) {
+  auto ctx = sync_context(app);
+  auto r = reset_recovery_code(ctx);
+  if (!r) return req.reject(CmdError::from(std::move(r).error()));
+  Json j = Json::object();
+  j["recovery_code"] = r->recovery_code;
+  j["pushed"] = r->pushed;
+  req.resolve(std::move(j));
+}
+
+void cmd_vault_recovery_start(App& app, Request& req) {
+  auto email = req.arg<std::string>("email");
+  if (!email) return;
+  auto code = req.arg<std::string>("emailCode");
+  if (!code) return;
+  auto recovery = req.arg<std::string>("recoveryCode");
+  if (!recovery) return;
+  auto master = req.arg<std::string>("newMaster");
+  if (!master) return;
+  auto ctx = sync_context(app);
+  auto r = recover_master_password(ctx, *email, *code, *recovery, *master);
+  wipe(*master);
+  wipe(*recovery);
+  if (!r) return req.reject(CmdError::from(std::move(r).error()));
+  Json j = Json::object();
+  j["email"] = *email;
+  j["logged_in"] = *r;
+  req.resolve(std::move(j));
+}
+
+void cmd_vault_reset_start(App& app, Request& req) {
+  auto email = req.arg<std::string>("email");
+  if (!email) return;
+  auto code = req.arg<std::string>("emailCode");
+  if (!code) return;
+  auto master = req.arg<std::string>("newMaster");
+  if (!master) return;
+  auto ctx = sync_context(app);
+  auto r = reset_cloud_vault(ctx, *email, *code, *master);
+  wipe(*master);
+  if (!r) return req.reject(CmdError::from(std::move(r).error()));
+  Json j = Json::object();
+  j["email"] = *email;
+  j["recovery_code"] = r->recovery_code;
+  j["logged_in"] = r->logged_in;
+  req.resolve(std::move(j));
+}
+
+}  // namespace corvane

@@ -1,0 +1,255 @@
+#include "sync/session.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "crypto/recovery.hpp"
+#include "platform/files.hpp"
+#include "sync/settings.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+Result<SyncClient> fresh_sync_client(const SyncContext& ctx) { return SyncClient::create(ctx.endpoint, ctx.stop); }
+
+Result<std::string> unlocked_vault_verifier(SyncContext& ctx) {
+  std::lock_guard lk(ctx.vault_mu);
+  if (!ctx.vault) return std::unexpected(sync_error_from_code("VAULT_LOCKED", "请先解锁 Vault"));
+  return compute_verifier(ctx.vault->keys);
+}
+
+void adopt_sync_session(SyncContext& ctx, const std::string& email, SyncClient client) {
+  std::lock_guard sl(ctx.settings_mu);
+  ctx.settings.server = client.base_url();
+  ctx.settings.email = email;
+  ctx.settings.token = client.token().value_or("");
+  ctx.settings.fingerprint = client.fingerprint().value_or("");
+  (void)ctx.save_settings(ctx.settings);
+  std::shared_ptr<SyncClient> dropped;
+  {
+    std::lock_guard cl(ctx.client_mu);
+    dropped = std::exchange(ctx.client, std::make_shared<SyncClient>(std::move(client)));
+  }
+}
+
+namespace {
+
+struct Identity {
+  std::string name, key;
+};
+Identity device_identity(SyncContext& ctx) {
+  std::lock_guard lk(ctx.settings_mu);
+  return {ctx.settings.device_name, ctx.settings.device_key};
+}
+
+// Endpoint check, credential, fresh client, then register (with a code) or sign in.
+Result<AccountView> sign_in(SyncContext& ctx, const std::string& email, const std::string* email_code) {
+  if (auto c = check_sync_endpoint(ctx.endpoint); !c) return std::unexpected(std::move(c).error());
+  auto verifier = unlocked_vault_verifier(ctx);
+  if (!verifier) return std::unexpected(std::move(verifier).error());
+  Identity id = device_identity(ctx);
+  auto client = fresh_sync_client(ctx);
+  if (!client) return std::unexpected(std::move(client).error());
+  DeviceCredential cred{email, *verifier, id.name, id.key, device_fingerprint()};
+  auto auth = email_code ? register_account(*client, cred, *email_code) : login(*client, cred);
+  if (!auth) return std::unexpected(std::move(auth).error());
+  AccountView account = account_from_auth(email, std::move(*auth));
+  adopt_sync_session(ctx, email, std::move(*client));
+  return account;
+}
+
+}  // namespace
+
+Result<Registration> register_device(SyncContext& ctx, const std::string& email, const std::string& email_code) {
+  auto account = sign_in(ctx, email, &email_code);
+  if (!account) return std::unexpected(std::move(account).error());
+  Registration reg;
+  reg.account = std::move(*account);
+  {
+    std::lock_guard lk(ctx.vault_mu);
+    if (!ctx.vault) return std::unexpected(sync_error_from_code("VAULT_LOCKED", "请先解锁 Vault"));
+    auto code = new_recovery_code(*ctx.vault);
+    if (!code) return std::unexpected(std::move(code).error());
+    reg.recovery_code = std::move(*code);
+  }
+  // Only a push that went through puts the new kit in the cloud; a run skipped as a concurrent sync did not.
+  auto report = run_sync(ctx);
+  reg.recovery_pushed = report && report->pushed;
+  return reg;
+}
+
+Result<AccountView> login_device(SyncContext& ctx, const std::string& email) { return sign_in(ctx, email, nullptr); }
+
+Result<AccountView> signed_in_account(SyncContext& ctx) {
+  if (auto c = check_sync_endpoint(ctx.endpoint); !c) return std::unexpected(std::move(c).error());
+  auto client = require_sync_client(ctx);
+  if (!client) return std::unexpected(std::move(client).error());
+  auto info = fetch_account(*client);
+  if (!info) return std::unexpected(std::move(info).error());
+  return AccountView{std::move(info->email), info->device_count, std::move(info->devices)};
+}
+
+Result<void> unbind_device(SyncContext& ctx, const std::string& device_key) {
+  if (auto c = check_sync_endpoint(ctx.endpoint); !c) return std::unexpected(std::move(c).error());
+  auto client = require_sync_client(ctx);
+  if (!client) return std::unexpected(std::move(client).error());
+  if (auto r = remove_device(*client, device_key); !r) return r;
+  std::string own = device_identity(ctx).key;
+  if (device_key == own) clear_sync_session(ctx);
+  return {};
+}
+
+// ---- sign-in from a new device ----
+
+NewDeviceMode parse_new_device_mode(const std::optional<std::string>& text) {
+  if (!text) return NewDeviceMode::Overwrite;
+  // Only ASCII letters can lower-case into these words, so ASCII lower-casing decides as Unicode's would.
+  std::string m = *text;
+  for (char& c : m)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (m == "merge") return NewDeviceMode::Merge;
+  if (m == "incremental") return NewDeviceMode::Incremental;
+  return NewDeviceMode::Overwrite;
+}
+
+const char* new_device_mode_name(NewDeviceMode m) {
+  switch (m) {
+    case NewDeviceMode::Merge: return "merge";
+    case NewDeviceMode::Incremental: return "incremental";
+    default: return "overwrite";
+  }
+}
+
+namespace {
+
+constexpr off_t kMaxBackupBytes = 64 << 20;
+
+Result<std::string> read_file_bytes(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(Error::os(errno));
+  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::os(errno));
+  if (!S_ISREG(st.st_mode)) return fail("不是普通文件");
+  if (st.st_size > kMaxBackupBytes) return fail("文件过大");
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::os(errno));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > static_cast<size_t>(kMaxBackupBytes)) return fail("文件过大");
+  }
+  return bytes;
+}
+
+// Opens the cloud copy with the master password: the vault it holds, not yet saved anywhere.
+Result<UnlockedVault> open_cloud_copy(const std::string& master, const std::string& blob, const fs::path& path) {
+  auto file = parse_vault_file(blob);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto keys = derive_keys(master, file->kdf);
+  if (!keys) return std::unexpected(std::move(keys).error());
+  if (!verifiers_equal(compute_verifier(*keys), file->verifier)) return fail("主密码错误");
+  return new_unlocked_vault(path, std::move(*file), std::move(*keys));
+}
+
+Error wrong_password() { return sync_error_from_code("WRONG_PASSWORD", "主密码错误或云端数据损坏"); }
+
+// The cloud copy becomes vault.json, the file it replaces kept first.
+Result<UnlockedVault> take_cloud_copy(SyncContext& ctx, const std::string& master, const std::string& blob,
+                                      std::optional<fs::path>& backup) {
+  fs::path path = vault_file_path();
+  auto vault = open_cloud_copy(master, blob, path);
+  if (!vault) return std::unexpected(wrong_password());
+  if (platform::file_exists(path)) {
+    auto kept = keep_backup_copy(path, ctx.now());
+    if (!kept)
+      return std::unexpected(
+          sync_error_from_code("UNKNOWN", "备份本地 Vault 失败，未做任何更改: " + kept.error().message()));
+    backup = std::move(*kept);
+  }
+  if (auto saved = save_vault_file(*vault); !saved) return std::unexpected(wrong_password());
+  return vault;
+}
+
+}  // namespace
+
+Result<fs::path> keep_backup_copy(const fs::path& file, uint64_t now_ms) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  fs::path bak;
+  for (uint64_t ms = now_ms;; ++ms) {
+    bak = file;
+    bak += ".bak-" + std::to_string(ms);
+    if (!platform::file_exists(bak)) break;
+  }
+  if (auto w = platform::write_settings_file(bak, *bytes, platform::Replace::Atomic); !w)
+    return std::unexpected(std::move(w).error());
+  return bak;
+}
+
+Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& email, const std::string& email_code,
+                                           const std::string& master, NewDeviceMode mode) {
+  if (auto c = check_sync_endpoint(ctx.endpoint); !c) return std::unexpected(std::move(c).error());
+  NewDeviceSignIn out;
+  out.mode_used = mode;
+
+  auto rc = fresh_sync_client(ctx);
+  if (!rc) return std::unexpected(std::move(rc).error());
+  if (auto v = recover_verify(*rc, email, email_code); !v) return std::unexpected(std::move(v).error());
+  auto pulled = recover_pull(*rc);
+  if (!pulled) return std::unexpected(std::move(pulled).error());
+  if (!*pulled) return std::unexpected(sync_error_from_code("NO_VAULT", "云端暂无数据，请先在原设备同步"));
+  const PullResponse& cloud = **pulled;
+
+  std::optional<UnlockedVault> result;
+  if (mode != NewDeviceMode::Overwrite) {
+    // The local file as it stands on disk; any failure of it means the cloud copy takes its place.
+    auto local = unlock_vault_file(vault_file_path(), master);
+    if (local) {
+      uint64_t last = 0;
+      if (mode == NewDeviceMode::Incremental) {
+        std::lock_guard lk(ctx.settings_mu);
+        last = ctx.settings.last_sync_at;
+      }
+      if (mode == NewDeviceMode::Incremental && (cloud.updated_at < 0 || static_cast<uint64_t>(cloud.updated_at) <= last)) {
+        out.skipped = true;
+        result.emplace(std::move(*local));
+      } else if (auto m = merge_cloud_vault(*local, cloud.vault_blob); m) {
+        out.merge_report = *m;
+        result.emplace(std::move(*local));
+      }
+    }
+    if (!result) out.mode_used = NewDeviceMode::Overwrite;
+  }
+  if (!result) {
+    auto taken = take_cloud_copy(ctx, master, cloud.vault_blob, out.backup);
+    if (!taken) return std::unexpected(std::move(taken).error());
+    result.emplace(std::move(*taken));
+  }
+
+  std::string verifier = compute_verifier(result->keys);
+  {
+    auto opened = std::make_shared<UnlockedVault>(std::move(*result));
+    std::shared_ptr<UnlockedVault> dropped;
+    std::lock_guard lk(ctx.vault_mu);
+    dropped = std::exchange(ctx.vault, std::move(opened));
+  }
+
+  Identity id = device_identity(ctx);
+  auto client = fresh_sync_client(ctx);
+  if (!client) return std::unexpected(std::move(client).error());
+  auto auth = login(*client, DeviceCredential{email, verifier, id.name, id.key, device_fingerprint()});
+  if (!auth) return std::unexpected(std::move(auth).error());
+  out.account = account_from_auth(email, std::move(*auth));
+  adopt_sync_session(ctx, email, std::move(*client));
+  return out;
+}
+
+}  // namespace corvane
