@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "core/block.hpp"
+#include "monitor/sampler.hpp"
 #include "ssh/session.hpp"
 
 namespace corvane {
 
 struct AppState;
-struct MonitorStop;    // the monitor sampler's stop handle: dropping it ends the sampler
 struct SftpClientRef;  // the session's SFTP client, opened on first use by the file manager
 
 struct SshSession {
