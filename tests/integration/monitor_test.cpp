@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 
@@ -16,6 +18,7 @@
 #include "crypto/base64.hpp"
 #include "monitor/details.hpp"
 #include "monitor/probe.hpp"
+#include "monitor/runner.hpp"
 
 namespace corvane {
 namespace {
@@ -322,6 +325,38 @@ TEST_F(MonitorDispatchTest, HungProbeIsCutWhileTheTerminalWorks) {
   EXPECT_EQ(h->ok("ssh_close", {{"sessionId", id}}), Json(nullptr));
   EXPECT_TRUE(testnet::eventually([&] { return !alive(pidfiles.back()); }, 5s)) << "the probe outlived its session";
   EXPECT_TRUE(h->monitor_events(id).empty());
+}
+
+TEST_F(MonitorDispatchTest, SlowDetailCommandsLeaveChannelsForTheRest) {
+  // Each path lookup takes 3 s; six are asked at once.
+  answer("path", monitor::process_path_command(5), "",
+         "echo $$ >>" + (log_ / "started").string() + "; sleep 3; echo /slow\n");
+  answer("probe", monitor::PROBE_SCRIPT, "@U\n1\n");
+  std::string id = h->connect();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(h->wait_screen(id, "$ "));
+  std::vector<std::future<test::Reply>> calls;
+  for (int i = 0; i < 6; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return call(h->app, "ssh_process_path", {{"sessionId", id}, {"pid", 5}}, 60s);
+    }));
+  auto started = [&] {
+    std::string t = read_file(log_ / "started");
+    return static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+  };
+  ASSERT_TRUE(testnet::eventually([&] { return started() == monitor::MAX_DETAIL_COMMANDS_PER_CONNECTION; }));
+  // Meanwhile the probe and the terminal still get channels of their own.
+  h->ok("ssh_monitor_start", {{"sessionId", id}, {"intervalSecs", 1}});
+  EXPECT_TRUE(h->wait_monitor_events(id, 1, 2s));
+  h->type(id, "echo busy-$((2*4))\r");
+  EXPECT_TRUE(h->wait_screen(id, "busy-8"));
+  EXPECT_EQ(started(), monitor::MAX_DETAIL_COMMANDS_PER_CONNECTION);
+  for (auto& c : calls) {
+    auto r = c.get();
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value, Json("/slow"));
+  }
+  EXPECT_EQ(started(), 6u);
 }
 
 TEST_F(MonitorDispatchTest, StopEndsARunningProbe) {
