@@ -24,7 +24,7 @@ static const std::string monitor_bench_source_dir =
     std::filesystem::path(__FILE__).parent_path().parent_path().string();
 #define CORVANE_SOURCE_DIR ::monitor_bench_source_dir
 #endif
-#include "../tests/support/net_fixtures.hpp"
+#include "../tests/support/ssh_login_fixture.hpp"
 #include "app/app.hpp"
 #include "app/ssh_session.hpp"
 #include "monitor/sampler.hpp"
@@ -74,13 +74,14 @@ void BM_MonitorSampling(benchmark::State& state) {
   const auto interval = std::chrono::seconds(1);
 
   testnet::TempDir dir;
-  testnet::SshServer sshd;
-  if (!sshd.start(dir.path() / "sshd")) {
-    state.SkipWithError("sshd did not start");
+  // The unprivileged test user with /bin/sh: a login's own profile scripts would be measured otherwise.
+  testnet::LoginServer sshd;
+  if (std::string why = sshd.start(); !why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
-  const passwd* pw = getpwuid(geteuid());
-  std::string login = pw ? pw->pw_name : "root";
+  const std::string login = sshd.user;
+  const std::string key = sshd.key_plain.string();
   std::string old_home = getenv("HOME") ? getenv("HOME") : "";
   setenv("HOME", dir.path().c_str(), 1);
 
@@ -99,7 +100,7 @@ void BM_MonitorSampling(benchmark::State& state) {
       p.host = "127.0.0.1";
       p.port = sshd.port;
       p.username = login;
-      p.auth = auth::KeyFile{(sshd.dir / "client_key").string(), std::nullopt};
+      p.auth = auth::KeyFile{key, std::nullopt};
       auto conn = start_session(std::move(*sock), p, [](std::span<const uint8_t>) -> Result<void> { return {}; },
                                 app.state->event_tx, 80, 24, app.pool);
       if (!conn) break;
@@ -112,7 +113,6 @@ void BM_MonitorSampling(benchmark::State& state) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // shells started, prompts delivered
-
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const auto t0 = Clock::now();
     for (auto& s : open)
@@ -145,7 +145,7 @@ void BM_MonitorSampling(benchmark::State& state) {
 
     // The anchor: OpenSSH from a shell loop per session, same rate, same window.
     std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                      "-o LogLevel=ERROR -i '" + (sshd.dir / "client_key").string() + "' -p " +
+                      "-o LogLevel=ERROR -i '" + key + "' -p " +
                       std::to_string(sshd.port) + " " + login +
                       "@127.0.0.1 cat /proc/uptime /proc/stat /proc/loadavg /proc/meminfo /proc/net/dev";
     std::filesystem::path runs = dir.path() / "anchor-runs";
