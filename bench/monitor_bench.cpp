@@ -104,8 +104,7 @@ void BM_MonitorSampling(benchmark::State& state) {
       auto conn = start_session(std::move(*sock), p, [](std::span<const uint8_t>) -> Result<void> { return {}; },
                                 app.state->event_tx, 80, 24, app.pool);
       if (!conn) break;
-      auto s = std::make_shared<SshSession>();
-      s->connection = std::move(*conn);
+      auto s = std::make_shared<SshSession>(std::move(*conn), app.pool.stop_token());
       open.push_back(std::move(s));
     }
     if (static_cast<int>(open.size()) != sessions) {

@@ -81,12 +81,16 @@ class Pty {
   // Writes everything, waiting for room; fails once the terminal is closed.
   Result<void> write_all(std::span<const uint8_t> data);
   bool resize(uint16_t cols, uint16_t rows);
+  // The terminal reads whole lines without echoing them: a prompt that hides what is typed. (Line
+  // editors such as readline turn echo off too, but read raw, so they do not count.)
+  bool line_mode_without_echo() const;
 
   // Ends every waiting and later read and write.
   void close();
-  // Kills the program (not yet reaped) and closes.
+  // Hangs up (SIGHUP to the program and the terminal's foreground job) and closes.
   void kill();
-  // Waits for the program to end and reaps it; once.
+  // Waits for the program to end and reaps it; once. After kill(), waits at most about a second, then
+  // kills what remains of the terminal's process groups.
   void reap();
   pid_t pid() const { return pid_; }
 
@@ -99,6 +103,8 @@ class Pty {
   pid_t pid_ = -1;
   std::mutex child_mu_;
   bool reaped_ = false;
+  bool hung_up_ = false;
+  pid_t foreground_ = -1;
 };
 
 }  // namespace corvane::platform
