@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/cmd_block.hpp"
+#include "app/cmd_monitor.hpp"
 #include "app/cmd_pty.hpp"
 #include "app/cmd_sftp.hpp"
 #include "app/cmd_shell.hpp"
@@ -77,13 +78,13 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"sftp_upload_folder", 4, A, ST, PLAIN, cmd_sftp_upload_folder},
     {"sftp_remove_dir_recursive", 4, A, ST, PLAIN, cmd_sftp_remove_dir_recursive},
     // Server monitor
-    {"ssh_monitor_start", 5, A, ST, PLAIN, nullptr},
-    {"ssh_monitor_stop", 5, A, ST, PLAIN, nullptr},
-    {"ssh_monitor_processes", 5, A, ST, PLAIN, nullptr},
-    {"ssh_monitor_connections", 5, A, ST, PLAIN, nullptr},
-    {"ssh_monitor_disk_detail", 5, A, ST, PLAIN, nullptr},
-    {"ssh_process_path", 5, A, ST, PLAIN, nullptr},
-    {"ssh_kill_process", 5, A, ST, PLAIN, nullptr},
+    {"ssh_monitor_start", 5, A, ST, PLAIN, cmd_ssh_monitor_start},
+    {"ssh_monitor_stop", 5, A, ST, PLAIN, cmd_ssh_monitor_stop},
+    {"ssh_monitor_processes", 5, A, ST, PLAIN, cmd_ssh_monitor_processes},
+    {"ssh_monitor_connections", 5, A, ST, PLAIN, cmd_ssh_monitor_connections},
+    {"ssh_monitor_disk_detail", 5, A, ST, PLAIN, cmd_ssh_monitor_disk_detail},
+    {"ssh_process_path", 5, A, ST, PLAIN, cmd_ssh_process_path},
+    {"ssh_kill_process", 5, A, ST, PLAIN, cmd_ssh_kill_process},
     // Cloud sync
     {"sync_logout", 6, S, ST, PLAIN, cmd_sync_logout},
     {"sync_settings_get", 6, S, ST, PLAIN, cmd_sync_settings_get},

@@ -6,12 +6,12 @@
 #include <stop_token>
 
 #include "core/terminal_session.hpp"
+#include "monitor/sampler.hpp"
 #include "ssh/session.hpp"
 
 namespace corvane {
 
 struct AppState;
-struct MonitorStop;    // the monitor sampler's stop handle: dropping it ends the sampler
 struct SftpClientRef;  // the session's SFTP client, opened on first use by the file manager
 
 struct SshSession {

@@ -27,6 +27,7 @@ struct LoginServer {
   uint16_t port = 0;
   Daemon daemon;
   fs::path key_plain, key_encrypted, key_rsa_pem;
+  std::string extra_config;  // appended to sshd's configuration when not empty
   std::string sftp_subsystem;  // the sshd's sftp subsystem command; empty = internal-sftp
 
   // Empty on success, else why the fixture cannot run.
@@ -47,6 +48,7 @@ struct LoginServer {
     std::string keys;
     for (auto& k : {key_plain, key_encrypted, key_rsa_pem}) keys += read_file(k.string() + ".pub");
     std::ofstream(dir / "authorized_keys") << keys;
+    if (!extra_config.empty()) std::ofstream(dir / "sshd_extra_config") << extra_config;
     ::chmod(tmp.path().c_str(), 0755);
     for (int attempt = 0; attempt < 3; ++attempt) {
       port = free_port();

@@ -31,5 +31,7 @@ PrintLastLog no
 LogLevel DEBUG1
 Subsystem sftp $sftp
 CONF
+# A test may add lines of its own (e.g. a ForceCommand).
+if [ -f "$dir/sshd_extra_config" ]; then cat "$dir/sshd_extra_config" >>"$dir/sshd_login_config"; fi
 mkdir -p /run/sshd
 exec /usr/sbin/sshd -D -e -f "$dir/sshd_login_config"
