@@ -168,11 +168,13 @@ TEST_F(AiCommands, ProviderErrorsReachThePageInEnglish) {
 // The open block ("echo three") is not read; the terminal's echo of a line is part of its output.
 TEST_F(AiCommands, RealTerminalBlocksReachThePrompt) {
   auto sid = spawn();
+  ASSERT_TRUE(type(sid, "", "$ "));
   ASSERT_TRUE(type(sid, "echo one-$((1+1))\r", "one-2"));
   ASSERT_TRUE(type(sid, "echo three\r", "three\r\n"));
   ASSERT_TRUE(call(app, "ai_complete", {{"sessionId", sid}, {"command", "$ "}}).ok);
   EXPECT_NE(last_prompt().find("\nRecent history:\n  1. echo one-$((1+1))\n\nRecent output:\n  echo one-$((1+1))\n  one-2\n"), std::string::npos)
       << last_prompt();
+  EXPECT_EQ(last_prompt().find("three"), std::string::npos);
 }
 
 TEST_F(AiCommands, APasswordTypedWithoutEchoNeverLeaves) {
