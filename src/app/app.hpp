@@ -6,6 +6,7 @@
 #include "app/state.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
+#include "sync/endpoint.hpp"
 
 namespace corvane {
 
@@ -16,6 +17,8 @@ struct App {
   Shell& shell;
   runtime::WorkerPool pool;
   std::unique_ptr<AppState> state;
+  // The built-in sync service; only the test host puts a fake one here, before setup_app.
+  SyncEndpoint sync_endpoint;
 
   // Stops every task and joins every thread, then drops the state.
   void shutdown();

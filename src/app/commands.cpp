@@ -9,6 +9,7 @@
 #include "app/cmd_pty.hpp"
 #include "app/cmd_shell.hpp"
 #include "app/cmd_ssh.hpp"
+#include "app/cmd_sync.hpp"
 #include "app/cmd_vault.hpp"
 
 namespace corvane {
@@ -82,17 +83,17 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"ssh_process_path", 5, A, ST, PLAIN, nullptr},
     {"ssh_kill_process", 5, A, ST, PLAIN, nullptr},
     // Cloud sync
-    {"sync_logout", 6, S, ST, PLAIN, nullptr},
-    {"sync_settings_get", 6, S, ST, PLAIN, nullptr},
-    {"sync_settings_set", 6, S, ST, CODED, nullptr},
-    {"sync_health", 6, A, NS, PLAIN, nullptr},
+    {"sync_logout", 6, S, ST, PLAIN, cmd_sync_logout},
+    {"sync_settings_get", 6, S, ST, PLAIN, cmd_sync_settings_get},
+    {"sync_settings_set", 6, S, ST, CODED, cmd_sync_settings_set},
+    {"sync_health", 6, A, NS, PLAIN, cmd_sync_health},
     {"sync_get_captcha", 6, A, NS, CODED, nullptr},
     {"sync_send_code", 6, A, NS, CODED, nullptr},
     {"sync_register", 6, A, ST, CODED, nullptr},
     {"sync_login", 6, A, ST, CODED, nullptr},
     {"sync_login_new_device", 6, A, ST, CODED, nullptr},
     {"sync_account", 6, A, ST, CODED, nullptr},
-    {"sync_now", 6, A, ST, CODED, nullptr},
+    {"sync_now", 6, A, ST, CODED, cmd_sync_now},
     {"sync_remove_device", 6, A, ST, CODED, nullptr},
     {"sync_reset_recovery_code", 6, A, ST, CODED, nullptr},
     {"vault_recovery_start", 6, A, ST, CODED, nullptr},

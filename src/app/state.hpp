@@ -12,6 +12,7 @@
 #include "core/uuid.hpp"
 #include "runtime/runtime.hpp"
 #include "ssh/event.hpp"
+#include "sync/core.hpp"
 #include "sync/settings.hpp"
 
 namespace corvane {
@@ -19,7 +20,6 @@ namespace corvane {
 struct UnlockedVault;
 struct SshSession;
 struct PtySession;
-class SyncClient;
 
 // Each field but event_tx and next_pty_id sits behind its own mutex, held for short sections only.
 struct AppState {
@@ -39,6 +39,8 @@ struct AppState {
 
   std::mutex sync_client_mu;
   std::shared_ptr<SyncClient> sync_client;  // present while signed in
+
+  SyncFlight sync_flight;  // the sync run in progress, shared by every caller
 
   std::mutex sync_settings_mu;
   SyncSettings sync_settings;

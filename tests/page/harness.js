@@ -22,15 +22,16 @@ function testhostPath() {
 }
 
 // Starts corvane-testhost on a port of its own choosing with HOME set to a fresh temp folder.
-// `seed` maps settings-file names to contents written before the host starts.
-async function startHost({ seed = {} } = {}) {
+// `seed` maps settings-file names to contents written before the host starts; `args` are extra test host
+// options (e.g. the fake sync service's `hostArgs`, see fakesync.js).
+async function startHost({ seed = {}, args = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-'));
   const settingsDir = path.join(home, '.tarnel-gui');
   if (Object.keys(seed).length) {
     fs.mkdirSync(settingsDir, { recursive: true, mode: 0o700 });
     for (const [name, text] of Object.entries(seed)) fs.writeFileSync(path.join(settingsDir, name), text, { mode: 0o600 });
   }
-  const child = spawn(testhostPath(), ['--port', '0'], {
+  const child = spawn(testhostPath(), ['--port', '0', ...args], {
     env: { ...process.env, HOME: home, TMPDIR: home },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

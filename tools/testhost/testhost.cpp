@@ -7,9 +7,18 @@
 //   POST /testhost/dialog            JSON answer queued for the next native dialog (null = cancel)
 //   POST /testhost/clipboard         JSON string put on the fake clipboard
 //   GET  /testhost/opened            URLs handed to open_url so far
+//
+// Options: --port N; the sync service it talks to (the product has only its built-in one):
+//   --sync-url URL     base address, https only (default https://127.0.0.1:1, which refuses at once)
+//   --sync-ca FILE     PEM of the CAs that sign the fake service's certificate
+//   --hosts-file FILE  the hosts file the endpoint check reads (default /etc/hosts)
+//   --resolve-as ADDR  what the endpoint check's resolver answers for the URL's host (default 192.0.2.1,
+//                      a documentation address, so the check passes for a loopback fake)
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -172,9 +181,28 @@ const char* kBridge = R"JS(
 int main(int argc, char** argv) {
   using namespace corvane;
   int port = 0;
+  SyncEndpoint sync;
+  sync.base_url = "https://127.0.0.1:1";
+  std::string resolve_as = "192.0.2.1";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    if (i + 1 >= argc) break;
+    if (a == "--port") port = std::atoi(argv[++i]);
+    else if (a == "--sync-url") sync.base_url = argv[++i];
+    else if (a == "--sync-ca") sync.ca_file = argv[++i];
+    else if (a == "--hosts-file") sync.hosts_file = argv[++i];
+    else if (a == "--resolve-as") resolve_as = argv[++i];
+  }
+  {
+    // The check looks for the URL's own host (lower case, without brackets or port).
+    std::string rest = sync.base_url.substr(std::min(sync.base_url.size(), sync.base_url.find("://") + 3));
+    rest = rest.substr(0, rest.find('/'));
+    std::string host = rest.starts_with('[') ? rest.substr(1, rest.find(']') - 1) : rest.substr(0, rest.rfind(':') == std::string::npos ? rest.size() : rest.rfind(':'));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    sync.host = host;
+    sync.resolve = [resolve_as](const std::string&, uint16_t) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{resolve_as};
+    };
   }
   std::signal(SIGPIPE, SIG_IGN);
   // Every thread inherits the blocked set; one thread waits for the stop signal.
@@ -186,6 +214,7 @@ int main(int argc, char** argv) {
 
   TestShell shell;
   App app(shell);
+  app.sync_endpoint = std::move(sync);
   setup_app(app);
   std::mutex main_mu;  // inline and synchronous commands run one at a time, as on the window's main thread
 
