@@ -1,5 +1,11 @@
 #include "app/app.hpp"
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "app/cmd_sync.hpp"
 #include "app/event_pump.hpp"
 #include "app/settings.hpp"
@@ -35,9 +41,25 @@ void setup_app(App& app) {
   });
 }
 
-void App::shutdown() {
+void App::shutdown(std::chrono::milliseconds bound, std::function<void()> when_stuck) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, bound, [&] { return done; })) return;
+    std::fputs("Corvane: shutdown did not finish in time; exiting\n", stderr);
+    if (when_stuck) when_stuck();
+    std::_Exit(1);
+  });
   pool.stop();
   state.reset();
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
 }
 
 }  // namespace corvane

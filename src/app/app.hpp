@@ -1,6 +1,8 @@
 // The running application: the window host, the worker pool and the shared state.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "app/state.hpp"
@@ -20,8 +22,11 @@ struct App {
   // The built-in sync service; only the test host puts a fake one here, before setup_app.
   SyncEndpoint sync_endpoint;
 
-  // Stops every task and joins every thread, then drops the state.
-  void shutdown();
+  // Stops every task and joins every thread, then drops the state. A task that ignores its stop token
+  // must not keep the program alive: past `bound` the process ends (`when_stuck` runs first, e.g. to
+  // carry out a requested restart) with status 1.
+  void shutdown(std::chrono::milliseconds bound = kShutdownBound, std::function<void()> when_stuck = {});
+  static constexpr std::chrono::milliseconds kShutdownBound{5000};
 };
 
 // Runs once before the first command: event channel and pump, settings files, state, auto-sync loop.

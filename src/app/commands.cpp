@@ -7,6 +7,7 @@
 #include "app/cmd_ai.hpp"
 #include "app/cmd_block.hpp"
 #include "app/cmd_pty.hpp"
+#include "app/cmd_sftp.hpp"
 #include "app/cmd_shell.hpp"
 #include "app/cmd_ssh.hpp"
 #include "app/cmd_sync.hpp"
@@ -59,21 +60,21 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"ssh_resize", 3, A, ST, PLAIN, cmd_ssh_resize},
     {"ssh_close", 3, A, ST, PLAIN, cmd_ssh_close},
     // SFTP file manager
-    {"sftp_list", 4, A, ST, PLAIN, nullptr},
-    {"sftp_stat", 4, A, ST, PLAIN, nullptr},
-    {"sftp_mkdir", 4, A, ST, PLAIN, nullptr},
-    {"sftp_remove", 4, A, ST, PLAIN, nullptr},
-    {"sftp_rename", 4, A, ST, PLAIN, nullptr},
-    {"sftp_upload", 4, A, ST, PLAIN, nullptr},
-    {"sftp_download", 4, A, ST, PLAIN, nullptr},
-    {"sftp_read_text", 4, A, ST, PLAIN, nullptr},
-    {"sftp_write_text", 4, A, ST, PLAIN, nullptr},
+    {"sftp_list", 4, A, ST, PLAIN, cmd_sftp_list},
+    {"sftp_stat", 4, A, ST, PLAIN, cmd_sftp_stat},
+    {"sftp_mkdir", 4, A, ST, PLAIN, cmd_sftp_mkdir},
+    {"sftp_remove", 4, A, ST, PLAIN, cmd_sftp_remove},
+    {"sftp_rename", 4, A, ST, PLAIN, cmd_sftp_rename},
+    {"sftp_upload", 4, A, ST, PLAIN, cmd_sftp_upload},
+    {"sftp_download", 4, A, ST, PLAIN, cmd_sftp_download},
+    {"sftp_read_text", 4, A, ST, PLAIN, cmd_sftp_read_text},
+    {"sftp_write_text", 4, A, ST, PLAIN, cmd_sftp_write_text},
     {"sftp_upload_paths", 4, A, ST, PLAIN, nullptr},
     {"sftp_upload_bytes", 4, A, ST, PLAIN, nullptr},
     {"sftp_download_dir", 4, A, ST, PLAIN, nullptr},
     {"sftp_download_tar", 4, A, ST, PLAIN, nullptr},
     {"sftp_upload_folder", 4, A, ST, PLAIN, nullptr},
-    {"sftp_remove_dir_recursive", 4, A, ST, PLAIN, nullptr},
+    {"sftp_remove_dir_recursive", 4, A, ST, PLAIN, cmd_sftp_remove_dir_recursive},
     // Server monitor
     {"ssh_monitor_start", 5, A, ST, PLAIN, nullptr},
     {"ssh_monitor_stop", 5, A, ST, PLAIN, nullptr},

@@ -19,7 +19,7 @@ namespace corvane {
 
 struct UnlockedVault;
 struct SshSession;
-struct PtySession;
+class TerminalSession;
 
 // Each field but event_tx and next_pty_id sits behind its own mutex, held for short sections only.
 struct AppState {
@@ -33,7 +33,7 @@ struct AppState {
   std::unordered_map<Uuid, std::shared_ptr<SshSession>> ssh_sessions;
 
   std::mutex pty_mu;
-  std::unordered_map<uint32_t, std::shared_ptr<PtySession>> pty_sessions;
+  std::unordered_map<uint32_t, std::shared_ptr<TerminalSession>> pty_sessions;  // local terminals
 
   runtime::Channel<SshEvent>::Sender event_tx;
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -26,11 +27,13 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "json/parse.hpp"
 #include "shell/assets.hpp"
 
 namespace corvane {
@@ -225,12 +228,13 @@ int main(int argc, char** argv) {
     std::string name = httplib::detail::decode_url(hreq.matches[1], false);
     Json args = Json::object();
     if (!hreq.body.empty()) {
-      args = Json::parse(hreq.body, nullptr, false);
-      if (args.is_discarded()) {
+      auto parsed = json::parse_bounded(hreq.body);
+      if (!parsed) {
         res.status = 400;
-        res.set_content("bad JSON body", "text/plain");
+        res.set_content("bad JSON body: " + parsed.error(), "text/plain; charset=utf-8");
         return;
       }
+      args = std::move(*parsed);
     }
     auto promise = std::make_shared<std::promise<Json>>();
     auto fut = promise->get_future();
@@ -247,21 +251,39 @@ int main(int argc, char** argv) {
   });
 
   srv.Get("/events", [&](const httplib::Request& hreq, httplib::Response& res) {
-    int64_t after = hreq.has_param("after") ? std::stoll(hreq.get_param_value("after")) : 0;
-    int wait = hreq.has_param("wait") ? std::stoi(hreq.get_param_value("wait")) : 0;
+    auto number = [&](const char* key) -> std::optional<int64_t> {
+      if (!hreq.has_param(key)) return 0;
+      std::string v = hreq.get_param_value(key);
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+      return n;
+    };
+    auto after = number("after"), wait = number("wait");
+    if (!after || !wait) {
+      res.status = 400;
+      res.set_content("after and wait must be decimal integers", "text/plain; charset=utf-8");
+      return;
+    }
     // The charset keeps httplib from Brotli-compressing the stream at its slowest quality, which
     // would cap terminal output at about 1 MB/s.
-    res.set_content(shell.events_after(after, std::clamp(wait, 0, 60000)).dump(-1, ' ', false, Json::error_handler_t::replace),
+    res.set_content(shell.events_after(*after, static_cast<int>(std::clamp<int64_t>(*wait, 0, 60000))).dump(-1, ' ', false, Json::error_handler_t::replace),
                     "application/json; charset=utf-8");
   });
 
   srv.Post("/testhost/dialog", [&](const httplib::Request& hreq, httplib::Response& res) {
-    shell.push_dialog(Json::parse(hreq.body, nullptr, false));
+    auto v = json::parse_bounded(hreq.body);
+    if (!v) {
+      res.status = 400;
+      res.set_content("bad JSON body: " + v.error(), "text/plain; charset=utf-8");
+      return;
+    }
+    shell.push_dialog(std::move(*v));
     res.set_content("null", "application/json");
   });
   srv.Post("/testhost/clipboard", [&](const httplib::Request& hreq, httplib::Response& res) {
-    Json v = Json::parse(hreq.body, nullptr, false);
-    shell.set_clipboard(v.is_string() ? v.get<std::string>() : "");
+    auto v = json::parse_bounded(hreq.body);
+    shell.set_clipboard(v && v->is_string() ? v->get<std::string>() : "");
     res.set_content("null", "application/json");
   });
   srv.Get("/testhost/opened", [&](const httplib::Request&, httplib::Response& res) {
@@ -299,6 +321,12 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    // A request whose command never answers would keep the server's workers, and so the process, alive.
+    std::thread([] {
+      std::this_thread::sleep_for(2 * corvane::App::kShutdownBound);
+      std::fputs("corvane-testhost: shutdown did not finish in time; exiting\n", stderr);
+      std::_Exit(1);
+    }).detach();
     srv.stop();
   });
   std::printf("listening on %d\n", port);
