@@ -32,11 +32,9 @@ std::expected<RecentBlocks, std::string> recent_session_blocks(AppState& state, 
                                                                size_t history) {
   auto handle = resolve_session_blocks(state, session_id);
   if (!handle) return std::unexpected(std::move(handle).error());
+  std::vector<Block> closed = (*handle)->last(history);
   RecentBlocks out;
-  std::lock_guard lk((*handle)->mu);
-  const auto& closed = (*handle)->store.blocks;
-  size_t from = closed.size() > history ? closed.size() - history : 0;
-  for (size_t i = from; i < closed.size(); ++i) out.commands.push_back(closed[i].command);
+  for (auto& b : closed) out.commands.push_back(b.command);
   if (!closed.empty()) {
     const Block& last = closed.back();
     out.any = true;

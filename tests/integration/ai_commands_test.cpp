@@ -45,20 +45,19 @@ struct AiCommands : ::testing::Test {
     EXPECT_TRUE(r.ok) << r.value.dump();
     return std::to_string(r.value.get<uint32_t>());
   }
-  // Adds finished blocks straight to a session's store.
-  void add_blocks(const std::string& sid, size_t n, std::optional<int32_t> exit_code = 0,
-                  std::vector<std::string> output = {}) {
+  // Records blocks "cmd1".."cmdN" straight into a session's blocks, each with `output`; `end` closes
+  // the last one ("\r": exit 0 and a new open block; "\x03": 130). The shell's first prompt is waited
+  // for, so that nothing of the shell's own lands in them.
+  void add_blocks(const std::string& sid, size_t n, std::vector<std::string> output = {}, std::string_view end = "\x03") {
+    ASSERT_TRUE(wait_output(sid, "$ "));
     auto h = resolve_session_blocks(*app.state, sid);
     ASSERT_TRUE(h);
-    std::lock_guard lk((*h)->mu);
+    auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
     for (size_t i = 1; i <= n; ++i) {
-      Block b;
-      b.command = "cmd" + std::to_string(i);
-      b.exit_code = exit_code;
-      b.ended_at = 1;
-      for (const auto& l : output) b.output.push(l);
-      (*h)->store.blocks.push_back(std::move(b));
+      (*h)->record_input(bytes("cmd" + std::to_string(i) + "\r"));
+      for (const auto& l : output) (*h)->record_output(bytes(l + "\r\n"));
     }
+    (*h)->record_input(bytes(end));
   }
   // The user message of the last request the fake saw.
   std::string last_prompt() {
@@ -76,6 +75,14 @@ struct AiCommands : ::testing::Test {
         out.append(bytes->begin(), bytes->end());
       }
     return out;
+  }
+  bool wait_output(const std::string& sid, const std::string& want) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (output_of(sid).find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
   bool type(const std::string& sid, std::string_view text, const std::string& then_wait_for) {
     auto r = call(app, "pty_write", {{"id", std::stoul(sid)}, {"data", b64::encode(text)}});
@@ -117,11 +124,11 @@ TEST_F(AiCommands, SessionRefusals) {
 
 TEST_F(AiCommands, CompleteSendsTheLastTenBlocksAndTrimsTheReply) {
   auto sid = spawn();
-  add_blocks(sid, 25, 2, {"line a", "line b"});
+  add_blocks(sid, 25, {"line a", "line b"});
   auto r = call(app, "ai_complete", {{"sessionId", sid}, {"command", "$ git sta  "}, {"shellType", nullptr}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, "ls -la");
-  std::string want = "Shell: bash\nWorking directory: (unknown)\nLast command: $ git sta\nExit code: 2\n\nRecent history:\n";
+  std::string want = "Shell: bash\nWorking directory: (unknown)\nLast command: $ git sta\nExit code: 130\n\nRecent history:\n";
   for (int i = 16; i <= 25; ++i) want += "  " + std::to_string(i - 15) + ". cmd" + std::to_string(i) + "\n";
   want += "\nRecent output:\n  line a\n  line b\n";
   EXPECT_NE(last_prompt().find(want), std::string::npos) << last_prompt();
@@ -137,18 +144,18 @@ TEST_F(AiCommands, CompleteWithoutFinishedBlocksStillAsks) {
   EXPECT_EQ(call(app, "ai_explain", {{"sessionId", sid}}).value, "没有可解释的命令块");
 }
 
-TEST_F(AiCommands, ExplainTakesTheLastBlockWithExitCodeOneWhenUnknown) {
+TEST_F(AiCommands, ExplainTakesTheLastFinishedBlock) {
   auto sid = spawn();
-  add_blocks(sid, 2, std::nullopt, {"ls: cannot access 'x': No such file or directory"});
+  add_blocks(sid, 2, {"ls: cannot access 'x': No such file or directory"}, "\r");
   auto r = call(app, "ai_explain", {{"sessionId", sid}, {"shellType", ""}});
   ASSERT_TRUE(r.ok) << r.value.dump();
-  EXPECT_NE(last_prompt().find("Shell: \nWorking directory: (unknown)\nLast command: cmd2\nExit code: 1\n\nRecent output:\n"
+  EXPECT_NE(last_prompt().find("Shell: \nWorking directory: (unknown)\nLast command: cmd2\nExit code: 0\n\nRecent output:\n"
                                "  ls: cannot access 'x': No such file or directory\n\nExplanation:"),
             std::string::npos)
       << last_prompt();
   EXPECT_EQ(last_prompt().find("Recent history"), std::string::npos);
 
-  add_blocks(sid, 1, 130);
+  add_blocks(sid, 1);
   ASSERT_TRUE(call(app, "ai_explain", {{"sessionId", sid}}).ok);
   EXPECT_NE(last_prompt().find("Exit code: 130\n"), std::string::npos);
 }
