@@ -4,6 +4,7 @@
 #include <array>
 
 #include "app/app.hpp"
+#include "app/cmd_ai.hpp"
 #include "app/cmd_block.hpp"
 #include "app/cmd_monitor.hpp"
 #include "app/cmd_pty.hpp"
@@ -105,8 +106,8 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"ai_config_get", 7, S, ST, PLAIN, cmd_ai_config_get},
     {"ai_config_set", 7, S, ST, PLAIN, cmd_ai_config_set},
     {"ai_status", 7, S, ST, PLAIN, cmd_ai_status},
-    {"ai_complete", 7, A, ST, PLAIN, nullptr},
-    {"ai_explain", 7, A, ST, PLAIN, nullptr},
+    {"ai_complete", 7, A, ST, PLAIN, cmd_ai_complete},
+    {"ai_explain", 7, A, ST, PLAIN, cmd_ai_explain},
 }};
 
 }  // namespace
