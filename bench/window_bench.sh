@@ -24,7 +24,10 @@ tmp=$(mktemp -d)
 mkdir -p "$tmp/home"
 xvfb_pid= app_pid=
 cleanup() {
-  [ -n "$app_pid" ] && kill -KILL -- "-$app_pid" 2>/dev/null || true
+  if [ -n "$app_pid" ]; then
+    kill -KILL -- "-$app_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do pgrep -g "$app_pid" >/dev/null || break; sleep 0.1; done
+  fi
   [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
   rm -rf "$tmp"
 }
@@ -50,6 +53,7 @@ node -e 'const fs = require("fs"); const line = "x".repeat(1023) + "\n";
 setsid env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY HOME="$tmp/home" NO_AT_BRIDGE=1 \
   WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" >"$tmp/app.log" 2>&1 &
 app_pid=$!
+disown
 
 # Sum over the program's processes (it, its web process, its network process: one process group).
 group_pss_mb() {
@@ -60,13 +64,10 @@ group_pss_mb() {
   done
   echo $((sum / 1024))
 }
-group_ticks() {
-  local sum=0 t
+group_ticks() {  # one line per process: name ticks
   for p in $(pgrep -g "$app_pid"); do
-    t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
-    sum=$((sum + ${t:-0}))
+    echo "$(cat "/proc/$p/comm" 2>/dev/null) $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)"
   done
-  echo "$sum"
 }
 
 ready=$(js "for (let i = 0; i < 200; i++) {
@@ -161,12 +162,14 @@ js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   for (let i = 0; i < 50 && document.querySelectorAll('.tab.has-activity').length < 9; i++) await sleep(100);
   return document.querySelectorAll('.tab.has-activity').length" >"$tmp/marks" || die "opening tabs failed"
 marks=$(tr -d '"' <"$tmp/marks")
-sleep 6  # the marks' pulses and the prompts settle
+sleep 11  # the marks' pulses end, the cursor stops blinking
 hz=$(getconf CLK_TCK)
-t0=$(group_ticks)
+group_ticks >"$tmp/ticks0"
 sleep 5
-t1=$(group_ticks)
-idle_cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" 'BEGIN { printf "%.1f", (b - a) * 100 / hz / 5 }')
+group_ticks >"$tmp/ticks1"
+idle_cpu=$(awk -v hz="$hz" '{ t[$1] += (FILENAME ~ /1$/ ? $2 : -$2) }
+  END { for (n in t) { all += t[n]; parts = parts sprintf(" %s %.1f", n, t[n] * 100 / hz / 5) }
+        printf "%.1f (%s )", all * 100 / hz / 5, parts }' "$tmp/ticks0" "$tmp/ticks1")
 pss_tabs=$(group_pss_mb)
 
 ratio=$(awk -v a="$tab_rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
@@ -174,6 +177,6 @@ echo "window bench ($(basename "$bin"), local tab, $mib MiB x $rounds, medians; 
 printf '  terminal output into the view     %6s MiB/s\n' "$tab_rate"
 printf '  bare xterm.js view, same window   %6s MiB/s\n' "$bare_rate"
 printf '  ratio                             %6s   (target >= 0.8)\n' "$ratio"
-printf '  idle CPU, 10 tabs, %s marked       %6s %% of a core (target < 2)\n' "$marks" "$idle_cpu"
+printf '  idle CPU, 10 tabs, %s marked       %s %% of a core (target < 2)\n' "$marks" "$idle_cpu"
 printf '  Pss after start                   %6s MB (target < 250)\n' "$pss_start"
 printf '  Pss with 10 idle tabs             %6s MB (target < 300)\n' "$pss_tabs"
