@@ -490,12 +490,15 @@ function duplicateTab(tabId) {
 
 // ---- events from the backend ----
 
+// The engine's own decoder where it has one: no text in between and no loop in script.
+const outputBytes = typeof Uint8Array.fromBase64 === 'function' ? (b64) => Uint8Array.fromBase64(b64) : b64ToBytes;
+
 function onPtyData(payload) {
   if (!payload) return;
   let bytes = null;
   for (const tab of tabs.values()) {
     if (tab.kind !== 'pty' || tab.sessionId !== payload.id) continue;
-    bytes = bytes || b64ToBytes(payload.data);
+    bytes = bytes || outputBytes(payload.data);
     writeOutput(tab, bytes);
     markTabActivity(tab);
   }
@@ -529,7 +532,7 @@ function onSshEvent(ev) {
     if (tab.kind !== 'ssh' || !tab.sessionId || tab.sessionId !== ev.id) continue;
     held = true;
     if (ev.type === 'data' || ev.type === 'extended') {
-      bytes = bytes || b64ToBytes(ev.data);
+      bytes = bytes || outputBytes(ev.data);
       writeOutput(tab, bytes);
       markTabActivity(tab);
     } else if (ev.type === 'title') {
