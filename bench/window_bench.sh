@@ -153,6 +153,33 @@ res=$(js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   return [med(tabRates), med(bareRates)].map((x) => x.toFixed(1)).join(' ')" 900) || die "throughput run failed"
 read -r tab_rate bare_rate <<<"$(echo "$res" | tr -d '"')"
 
+# ---- the bridge alone: a terminal's output counted by a listener, no view; against the pty itself ----
+res=$(js "const total = $mib * 1024 * 1024;
+  const rates = [];
+  for (let round = 0; round < $rounds; round++) {
+    let got = 0, closed = false;
+    const un1 = await corvane.listen('pty-data', (e) => { got += atob(e.payload.data).length; });
+    const un2 = await corvane.listen('pty-closed', () => { closed = true; });
+    const id = await corvane.invoke('pty_spawn', { cols: 200, rows: 50 });
+    await corvane.invoke('pty_write', { id, data: btoa('stty -echo; exec cat $big\\n') });
+    let t0 = 0;
+    while (!closed) {
+      if (!t0 && got > 0) t0 = performance.now();
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    const secs = (performance.now() - t0) / 1000;
+    un1();
+    un2();
+    if (got < total) throw new Error('only ' + got + ' of ' + total + ' bytes arrived');
+    rates.push(total / 1048576 / secs);
+  }
+  return rates.sort((x, y) => x - y)[rates.length >> 1].toFixed(1)" 900) || die "bridge run failed"
+bridge_rate=$(echo "$res" | tr -d '"')
+pty_rate=$(for _ in $(seq 1 "$rounds"); do
+    s0=$(date +%s%N); script -qc "cat $big" /dev/null >/dev/null; s1=$(date +%s%N)
+    awk -v n="$mib" -v ns=$((s1 - s0)) 'BEGIN { printf "%.1f\n", n / (ns / 1e9) }'
+  done | sort -n | sed -n "$(( (rounds + 1) / 2 ))p")
+
 # ---- 10 idle tabs, the nine in the background marked by output ----
 js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const ids = [];
@@ -177,6 +204,9 @@ echo "window bench ($(basename "$bin"), local tab, $mib MiB x $rounds, medians; 
 printf '  terminal output into the view     %6s MiB/s\n' "$tab_rate"
 printf '  bare xterm.js view, same window   %6s MiB/s\n' "$bare_rate"
 printf '  ratio                             %6s   (target >= 0.8)\n' "$ratio"
+printf '  bridge alone (listener, no view)  %6s MiB/s\n' "$bridge_rate"
+printf '  the pty itself (script + cat)     %6s MiB/s\n' "$pty_rate"
+printf '  ratio                             %6s   (target >= 0.8)\n' "$(awk -v a="$bridge_rate" -v b="$pty_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
 printf '  idle CPU, 10 tabs, %s marked       %s %% of a core (target < 2)\n' "$marks" "$idle_cpu"
 printf '  Pss after start                   %6s MB (target < 250)\n' "$pss_start"
 printf '  Pss with 10 idle tabs             %6s MB (target < 300)\n' "$pss_tabs"
