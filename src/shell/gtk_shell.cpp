@@ -27,6 +27,8 @@ constexpr auto kEmitWaitMax = std::chrono::seconds(2);
 constexpr double kPageBacklogHigh = 8u << 20;
 constexpr double kPageBacklogLow = 2u << 20;
 constexpr guint kBacklogPollMs = 10;
+// Batches of events with the page at once: the next one is on its way while the page works on one.
+constexpr int kEventBatchesInFlight = 3;
 
 // The page API, in the page's own script world. Calls travel to the isolated world as DOM events
 // carrying JSON text; replies and events come back through __corvane_deliver, in batches.
@@ -327,17 +329,17 @@ gboolean GtkShell::on_wake(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
-// Replies always go at once; events wait while a batch of them is with the page or the page is busy.
+// Replies always go at once; events wait while enough batches of them are with the page or the page is busy.
 void GtkShell::flush_outgoing() {
   std::vector<Outgoing> replies, events;
   {
     std::lock_guard lk(mu_);
-    bool hold = events_in_flight_ || page_busy_;
+    bool hold = events_in_flight_ >= kEventBatchesInFlight || page_busy_;
     if (!hold) {
       events.reserve(outgoing_.size());
       for (auto& o : outgoing_) (o.is_reply ? replies : events).push_back(std::move(o));
       outgoing_.clear();
-      events_in_flight_ = !events.empty() && view_;
+      if (!events.empty() && view_) ++events_in_flight_;
       queued_event_bytes_ = 0;
     } else {
       std::vector<Outgoing> kept;
@@ -389,15 +391,22 @@ void GtkShell::cb_events_taken(GObject* view, GAsyncResult* result, gpointer p) 
   if (backlog < 0) return;  // the shell is closing
   auto* self = static_cast<GtkShell*>(p);
   bool busy = backlog > kPageBacklogHigh;
+  bool polling;
   {
     std::lock_guard lk(self->mu_);
-    self->events_in_flight_ = false;
-    self->page_busy_ = busy;
+    --self->events_in_flight_;
+    // Once held back, only the poll lets output go again.
+    self->page_busy_ = self->page_busy_ || busy;
+    polling = self->page_busy_;
   }
-  if (busy)
-    self->poll_source_ = g_timeout_add(kBacklogPollMs, cb_poll_backlog, self);
-  else
+  if (polling) {
+    if (!self->backlog_polling_) {
+      self->backlog_polling_ = true;
+      self->poll_source_ = g_timeout_add(kBacklogPollMs, cb_poll_backlog, self);
+    }
+  } else {
     self->wake();
+  }
 }
 
 gboolean GtkShell::cb_poll_backlog(gpointer p) {
@@ -415,6 +424,7 @@ gboolean GtkShell::cb_poll_backlog(gpointer p) {
           self->poll_source_ = g_timeout_add(kBacklogPollMs, cb_poll_backlog, self);
           return;
         }
+        self->backlog_polling_ = false;
         {
           std::lock_guard lk(self->mu_);
           self->page_busy_ = false;

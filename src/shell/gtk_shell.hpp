@@ -128,14 +128,15 @@ class GtkShell final : public Shell {
   guint wake_source_ = 0;
   bool quit_ = false;
   bool closed_ = false;
-  // Flow control towards the page: one batch of events at a time, none while the page reports more
+  // Flow control towards the page: a few batches of events at a time, none while the page reports more
   // unshown output than it should hold, and emitting threads wait while the queue is full.
   size_t queued_event_bytes_ = 0;
-  bool events_in_flight_ = false;
+  int events_in_flight_ = 0;
   bool page_busy_ = false;
   std::condition_variable room_;
   GCancellable* cancel_ = g_cancellable_new();
-  guint poll_source_ = 0;  // main thread only
+  guint poll_source_ = 0;         // main thread only
+  bool backlog_polling_ = false;  // main thread only: a poll of the page's backlog is under way
   std::atomic<bool> restart_{false};
 };
 

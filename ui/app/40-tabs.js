@@ -10,6 +10,12 @@ const SGR_RED = '31';
 // Bytes handed to a view and not yet parsed by it. xterm.js throws output away once about 50 MB wait
 // in its own buffer, so the rest waits in the tab's queue until the view has caught up.
 const VIEW_IN_FLIGHT_MAX = 512 * 1024;
+// Each write costs the view a fixed amount besides its bytes, so adjacent output goes in one write.
+const VIEW_WRITE_MAX = 512 * 1024;
+
+// As in GTK's own text views, the cursor stops blinking a while after the last key: a blinking
+// cursor repaints its view twice a second for as long as the window stays open.
+const CURSOR_BLINK_MS = 10000;
 
 let tabSeq = 0;
 // `tabs` (the frame's) is a Map: its iteration is the opening order, which every ordered operation follows.
@@ -35,7 +41,7 @@ function termViewOptions() {
 // ---- output: every write goes through the tab's queue, in order ----
 
 function newOutputQueue() {
-  return { items: [], head: 0, queued: 0, inFlight: 0, disposed: false };
+  return { items: [], head: 0, queued: 0, inFlight: 0, disposed: false, scheduled: false };
 }
 
 // The window's bridge asks how much output waits in the page and holds further output back while
@@ -57,11 +63,11 @@ function pumpOutput(tab) {
       continue;
     }
     if (o.inFlight >= VIEW_IN_FLIGHT_MAX) return;
-    o.items[o.head++] = undefined;
-    const n = item.length;
+    const data = takeOutput(o);
+    const n = data.length;
     o.queued -= n;
     o.inFlight += n;
-    tab.term.write(item, () => {
+    tab.term.write(data, () => {
       o.inFlight -= n;
       pumpOutput(tab);
     });
@@ -75,11 +81,41 @@ function pumpOutput(tab) {
   }
 }
 
+// The next item, with the byte chunks right after it when it is one: a single copy into one buffer.
+function takeOutput(o) {
+  const first = o.items[o.head];
+  o.items[o.head++] = undefined;
+  if (!(first instanceof Uint8Array)) return first;
+  let end = o.head;
+  let size = first.length;
+  while (end < o.items.length && o.items[end] instanceof Uint8Array && size + o.items[end].length <= VIEW_WRITE_MAX) {
+    size += o.items[end++].length;
+  }
+  if (end === o.head) return first;
+  const out = new Uint8Array(size);
+  out.set(first, 0);
+  let at = first.length;
+  for (; o.head < end; o.head++) {
+    out.set(o.items[o.head], at);
+    at += o.items[o.head].length;
+    o.items[o.head] = undefined;
+  }
+  return out;
+}
+
+// Output goes to the view once the delivery that brought it is through, so that all of a batch's
+// output for this tab reaches the view together.
 function writeOutput(tab, data) {
-  if (tab.out.disposed) return;
-  tab.out.items.push(data);
-  tab.out.queued += data.length;
-  pumpOutput(tab);
+  const o = tab.out;
+  if (o.disposed) return;
+  o.items.push(data);
+  o.queued += data.length;
+  if (o.scheduled) return;
+  o.scheduled = true;
+  queueMicrotask(() => {
+    o.scheduled = false;
+    pumpOutput(tab);
+  });
 }
 
 function writeTermLine(tab, text, sgr) {
@@ -179,10 +215,19 @@ async function flushInput(tab) {
   io.busy = false;
 }
 
+function blinkAwhile(tab) {
+  clearTimeout(tab.blinkTimer);
+  if (!tab.term.options.cursorBlink) tab.term.options.cursorBlink = true;
+  tab.blinkTimer = setTimeout(() => {
+    if (tabs.get(tabsKeyOf(tab)) === tab) tab.term.options.cursorBlink = false;
+  }, CURSOR_BLINK_MS);
+}
+
 function attachWriter(tabId) {
   const tab = tabs.get(tabId);
   if (!tab) return;
   tab.term.onData((text) => {
+    blinkAwhile(tab);
     if (termLocked()) return;
     if (tab.kind === 'ssh' && !tab.sessionId) return; // between sessions: sent nowhere
     sendInput(tab, text);
@@ -253,6 +298,7 @@ function activateTab(tabId) {
   tab.pane.classList.add('active');
   tab.tabEl.classList.add('active');
   tab.term.focus();
+  blinkAwhile(tab);
   requestAnimationFrame(() => {
     if (tabs.get(tabId) !== tab) return;
     fitView(tab);
@@ -273,6 +319,7 @@ function endTabSession(tab) {
 
 function dropTabView(tabId, tab) {
   tab.out.disposed = true;
+  clearTimeout(tab.blinkTimer);
   tab.connectSeq++; // a connect still under way finds its tab gone
   tab.pane.remove();
   tab.tabEl.remove();
@@ -443,12 +490,15 @@ function duplicateTab(tabId) {
 
 // ---- events from the backend ----
 
+// The engine's own decoder where it has one: no text in between and no loop in script.
+const outputBytes = typeof Uint8Array.fromBase64 === 'function' ? (b64) => Uint8Array.fromBase64(b64) : b64ToBytes;
+
 function onPtyData(payload) {
   if (!payload) return;
   let bytes = null;
   for (const tab of tabs.values()) {
     if (tab.kind !== 'pty' || tab.sessionId !== payload.id) continue;
-    bytes = bytes || b64ToBytes(payload.data);
+    bytes = bytes || outputBytes(payload.data);
     writeOutput(tab, bytes);
     markTabActivity(tab);
   }
@@ -482,7 +532,7 @@ function onSshEvent(ev) {
     if (tab.kind !== 'ssh' || !tab.sessionId || tab.sessionId !== ev.id) continue;
     held = true;
     if (ev.type === 'data' || ev.type === 'extended') {
-      bytes = bytes || b64ToBytes(ev.data);
+      bytes = bytes || outputBytes(ev.data);
       writeOutput(tab, bytes);
       markTabActivity(tab);
     } else if (ev.type === 'title') {

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# The real window under Xvfb, driven through WebKit's remote inspector as the window smoke test does.
+# Prints figures, not pass/fail:
+#   - terminal output of a local tab (`cat` of a file) into its view, against writing the same bytes
+#     straight into a bare xterm.js view of the same size in the same window (the page's own limit);
+#   - idle CPU of the whole program (window, web and network processes) with 10 local tabs whose
+#     background tabs carry the activity mark;
+#   - Pss of all its processes right after start and with the 10 idle tabs.
+#   window_bench.sh CORVANE [MIB] [ROUNDS]     (defaults: 8 MiB, 3 rounds; medians)
+# Exit 0 with a SKIP line where Xvfb is missing.
+set -euo pipefail
+
+bin=$(realpath "$1") mib=${2:-8} rounds=${3:-3}
+here=$(cd "$(dirname "$0")" && pwd)
+inspect=$here/../tests/window/inspect.mjs
+
+command -v Xvfb >/dev/null || { echo "SKIP window bench: Xvfb is not installed"; exit 0; }
+command -v node >/dev/null || { echo "SKIP window bench: node is not installed"; exit 0; }
+if [ "${CORVANE_BENCH_BUS:-}" != 1 ] && command -v dbus-run-session >/dev/null; then
+  CORVANE_BENCH_BUS=1 exec dbus-run-session --config-file="$here/../tests/window/session-bus.conf" -- "$0" "$@"
+fi
+
+tmp=$(mktemp -d)
+mkdir -p "$tmp/home"
+xvfb_pid= app_pid=
+cleanup() {
+  if [ -n "$app_pid" ]; then
+    kill -KILL -- "-$app_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do pgrep -g "$app_pid" >/dev/null || break; sleep 0.1; done
+  fi
+  [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+die() { echo "window bench failed: $*"; [ -s "$tmp/app.log" ] && tail -n 20 "$tmp/app.log"; exit 1; }
+
+node=(node --no-warnings)
+"${node[@]}" -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' 2>/dev/null || node+=(--experimental-websocket)
+port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
+js() { "${node[@]}" "$inspect" "$port" "$1" "${2:-120}"; }
+
+Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp 5>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 1 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+[ -s "$tmp/display" ] || die "Xvfb did not start"
+export DISPLAY=:$(head -n1 "$tmp/display")
+
+# Lines of 1023 "x" and a newline: the view's parser takes its fast path for plain text, as for logs.
+big=$tmp/big.txt
+node -e 'const fs = require("fs"); const line = "x".repeat(1023) + "\n";
+  fs.writeFileSync(process.argv[1], line.repeat(Number(process.argv[2]) * 1024))' "$big" "$mib"
+
+setsid env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY HOME="$tmp/home" NO_AT_BRIDGE=1 \
+  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" >"$tmp/app.log" 2>&1 &
+app_pid=$!
+disown
+
+# Sum over the program's processes (it, its web process, its network process: one process group).
+group_pss_mb() {
+  local sum=0 kb
+  for p in $(pgrep -g "$app_pid"); do
+    kb=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    sum=$((sum + ${kb:-0}))
+  done
+  echo $((sum / 1024))
+}
+group_ticks() {  # one line per process: name ticks
+  for p in $(pgrep -g "$app_pid"); do
+    echo "$(cat "/proc/$p/comm" 2>/dev/null) $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)"
+  done
+}
+
+ready=$(js "for (let i = 0; i < 200; i++) {
+    if (typeof openLocalTerminal === 'function' && document.readyState === 'complete') return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false") || die "the page did not come up"
+[ "$ready" = true ] || die "the page did not come up"
+# Terminals open only with an unlocked vault: a new one, then the page as it starts with it.
+js "await corvane.invoke('vault_create', { master: 'bench-pass-1' });
+  localStorage.setItem('corvane-auto-lock-minutes', '0');
+  setTimeout(() => location.reload(), 100);
+  return true" >/dev/null || die "vault_create failed"
+sleep 1
+ready=$(js "for (let i = 0; i < 200; i++) {
+    if (typeof openLocalTerminal === 'function' && document.readyState === 'complete' && !termLocked()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false") || die "the page did not come up unlocked"
+[ "$ready" = true ] || die "the page did not come up unlocked"
+sleep 2
+pss_start=$(group_pss_mb)
+
+# ---- throughput: local tab vs a bare view ----
+res=$(js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const tabId = await openLocalTerminal();
+  const tab = tabs.get(tabId);
+  const seen = async (want, after) => {
+    for (;;) {
+      const b = tab.term.buffer.active;
+      for (let i = Math.max(0, b.length - 60); i < b.length; i++)
+        if (b.getLine(i).translateToString(true).includes(want)) return;
+      await sleep(20);
+    }
+  };
+  sendInput(tab, \"stty -echo; PS1='P> '\\n\");
+  await seen('P> ');
+  const tabRates = [], bareRates = [];
+  const total = $mib * 1024 * 1024;
+  for (let round = 0; round < $rounds; round++) {
+    tab.term.clear();
+    const t0 = performance.now();
+    sendInput(tab, \"cat $big; echo EN''D\" + (1 + round) + \"\\n\");
+    await seen('END' + (1 + round));
+    tabRates.push(total / 1048576 / ((performance.now() - t0) / 1000));
+
+    const box = document.createElement('div');
+    const r = tab.pane.getBoundingClientRect();
+    box.style.cssText = \`position:fixed;left:\${r.left}px;top:\${r.top}px;width:\${r.width}px;height:\${r.height}px;z-index:5;padding:6px 8px\`;
+    document.body.appendChild(box);
+    const term = new Terminal(termViewOptions());
+    const fit = new FitAddon.FitAddon();
+    term.loadAddon(fit);
+    term.open(box);
+    fit.fit();
+    const line = new Uint8Array(1024).fill(120);
+    line[1023] = 10;
+    const chunk = new Uint8Array(1024 * 32);
+    for (let i = 0; i < 32; i++) chunk.set(line, i * 1024);
+    const b0 = performance.now();
+    await new Promise((resolve) => {
+      let queued = 0, inFlight = 0, done = 0;
+      const pump = () => {
+        while (queued < total && inFlight < 512 * 1024) {
+          queued += chunk.length;
+          inFlight += chunk.length;
+          term.write(chunk, () => {
+            inFlight -= chunk.length;
+            done += chunk.length;
+            if (done >= total) resolve();
+            else pump();
+          });
+        }
+      };
+      pump();
+    });
+    bareRates.push(total / 1048576 / ((performance.now() - b0) / 1000));
+    term.dispose();
+    box.remove();
+  }
+  closeTab(tabId);
+  const med = (a) => a.slice().sort((x, y) => x - y)[a.length >> 1];
+  return [med(tabRates), med(bareRates)].map((x) => x.toFixed(1)).join(' ')" 900) || die "throughput run failed"
+read -r tab_rate bare_rate <<<"$(echo "$res" | tr -d '"')"
+
+# ---- the bridge alone: a terminal's output counted by a listener, no view; against the pty itself ----
+res=$(js "const total = $mib * 1024 * 1024;
+  const rates = [];
+  for (let round = 0; round < $rounds; round++) {
+    let got = 0, closed = false;
+    const un1 = await corvane.listen('pty-data', (e) => { got += atob(e.payload.data).length; });
+    const un2 = await corvane.listen('pty-closed', () => { closed = true; });
+    const id = await corvane.invoke('pty_spawn', { cols: 200, rows: 50 });
+    await corvane.invoke('pty_write', { id, data: btoa('stty -echo; exec cat $big\\n') });
+    let t0 = 0;
+    while (!closed) {
+      if (!t0 && got > 0) t0 = performance.now();
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    const secs = (performance.now() - t0) / 1000;
+    un1();
+    un2();
+    if (got < total) throw new Error('only ' + got + ' of ' + total + ' bytes arrived');
+    rates.push(total / 1048576 / secs);
+  }
+  return rates.sort((x, y) => x - y)[rates.length >> 1].toFixed(1)" 900) || die "bridge run failed"
+bridge_rate=$(echo "$res" | tr -d '"')
+pty_rate=$(for _ in $(seq 1 "$rounds"); do
+    s0=$(date +%s%N); script -qc "cat $big" /dev/null >/dev/null; s1=$(date +%s%N)
+    awk -v n="$mib" -v ns=$((s1 - s0)) 'BEGIN { printf "%.1f\n", n / (ns / 1e9) }'
+  done | sort -n | sed -n "$(( (rounds + 1) / 2 ))p")
+
+# ---- 10 idle tabs, the nine in the background marked by output ----
+js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const ids = [];
+  for (let i = 0; i < 10; i++) ids.push(await openLocalTerminal());
+  await sleep(1000);
+  for (const id of ids.slice(0, 9)) sendInput(tabs.get(id), 'echo mark\\n');
+  for (let i = 0; i < 50 && document.querySelectorAll('.tab.has-activity').length < 9; i++) await sleep(100);
+  return document.querySelectorAll('.tab.has-activity').length" >"$tmp/marks" || die "opening tabs failed"
+marks=$(tr -d '"' <"$tmp/marks")
+sleep 11  # the marks' pulses end, the cursor stops blinking
+hz=$(getconf CLK_TCK)
+group_ticks >"$tmp/ticks0"
+sleep 5
+group_ticks >"$tmp/ticks1"
+idle_cpu=$(awk -v hz="$hz" '{ t[$1] += (FILENAME ~ /1$/ ? $2 : -$2) }
+  END { for (n in t) { all += t[n]; parts = parts sprintf(" %s %.1f", n, t[n] * 100 / hz / 5) }
+        printf "%.1f (%s )", all * 100 / hz / 5, parts }' "$tmp/ticks0" "$tmp/ticks1")
+pss_tabs=$(group_pss_mb)
+
+ratio=$(awk -v a="$tab_rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+echo "window bench ($(basename "$bin"), local tab, $mib MiB x $rounds, medians; load $(cut -d' ' -f1 /proc/loadavg)):"
+printf '  terminal output into the view     %6s MiB/s\n' "$tab_rate"
+printf '  bare xterm.js view, same window   %6s MiB/s\n' "$bare_rate"
+printf '  ratio                             %6s   (target >= 0.8)\n' "$ratio"
+printf '  bridge alone (listener, no view)  %6s MiB/s\n' "$bridge_rate"
+printf '  the pty itself (script + cat)     %6s MiB/s\n' "$pty_rate"
+printf '  ratio                             %6s   (target >= 0.8)\n' "$(awk -v a="$bridge_rate" -v b="$pty_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+printf '  idle CPU, 10 tabs, %s marked       %s %% of a core (target < 2)\n' "$marks" "$idle_cpu"
+printf '  Pss after start                   %6s MB (target < 250)\n' "$pss_start"
+printf '  Pss with 10 idle tabs             %6s MB (target < 300)\n' "$pss_tabs"
