@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -93,6 +94,9 @@ void BM_SftpListLargeFolder(benchmark::State& state) {
     theirs = secs_since(t1);
     state.SetIterationTime(ours);
   }
+  std::printf("%-44s corvane %9.3f s | openssh %9.3f s | %.2fx\n", ("list " + std::to_string(listed) + " entries").c_str(),
+              ours, theirs, ours > 0 ? theirs / ours : 0);
+  std::fflush(stdout);
   state.counters["entries"] = static_cast<double>(listed);
   state.counters["ours_s"] = ours;
   state.counters["openssh_s"] = theirs;
@@ -123,6 +127,10 @@ void BM_SftpRemoveTree(benchmark::State& state) {
     if (std::filesystem::exists(a) || std::filesystem::exists(b)) return state.SkipWithError("a tree was left");
     state.SetIterationTime(ours);
   }
+  std::printf("%-44s corvane %9.3f s | openssh %9.3f s | %.2fx\n",
+              ("remove tree of " + std::to_string(state.range(0)) + " entries").c_str(), ours, theirs,
+              ours > 0 ? theirs / ours : 0);
+  std::fflush(stdout);
   state.counters["ours_s"] = ours;
   state.counters["openssh_s"] = theirs;
   state.counters["ours_to_openssh_ratio"] = ours > 0 ? theirs / ours : 0;

@@ -408,9 +408,17 @@ Result<std::string> Client::opendir(std::string_view path) {
 }
 
 Result<std::optional<std::vector<NameEntry>>> Client::readdir(std::string_view handle) {
+  return wait_names(send_readdir(handle));
+}
+
+Client::Ticket Client::send_readdir(std::string_view handle) {
   Writer w = head();
   w.str(handle);
-  auto r = wait(send(FXP_READDIR, w.finish()));
+  return send(FXP_READDIR, w.finish());
+}
+
+Result<std::optional<std::vector<NameEntry>>> Client::wait_names(const Ticket& t) {
+  auto r = wait(t);
   if (r && r->type == FXP_STATUS) {
     Reader rd{r->body};
     if (rd.u32() == FX_EOF && rd.ok) return std::optional<std::vector<NameEntry>>{};

@@ -85,6 +85,10 @@ class Client {
   Result<std::string> opendir(std::string_view path);
   // The next entries; nothing at the end of the folder.
   Result<std::optional<std::vector<NameEntry>>> readdir(std::string_view handle);
+  // READDIR in flight: a server answers the requests on one handle in the order they were sent, so the next
+  // batch can be asked for before the last one arrived. wait_names gives what readdir gives.
+  Ticket send_readdir(std::string_view handle);
+  Result<std::optional<std::vector<NameEntry>>> wait_names(const Ticket& t);
   // The first name of the REALPATH reply.
   Result<std::string> realpath(std::string_view path);
   Result<Attrs> stat(std::string_view path);

@@ -61,17 +61,22 @@ Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path) {
   auto h = c.opendir(path);
   if (!h) return std::unexpected(read_dir_failed(std::move(h.error())));
   std::vector<DirEntry> out;
+  // One READDIR stays queued at the server while the previous answer travels back and is read here, so the
+  // server never waits for a round trip between batches.
+  auto next = c.send_readdir(*h);
   for (;;) {
-    auto batch = c.readdir(*h);
+    auto ahead = c.send_readdir(*h);
+    auto batch = c.wait_names(next);
     if (!batch) {
       c.close_nowait(*h);
       return std::unexpected(read_dir_failed(std::move(batch.error())));
     }
-    if (!*batch) break;
+    if (!*batch) break;  // `ahead` is answered (EOF) before the CLOSE; nobody waits for it
     for (auto& n : **batch) {
       if (n.name == "." || n.name == "..") continue;
       out.push_back(to_entry(std::move(n)));
     }
+    next = std::move(ahead);
   }
   if (auto r = c.close(*h); !r) return std::unexpected(read_dir_failed(std::move(r.error())));
   return out;

@@ -33,15 +33,18 @@ struct ReadReq {
 
 // Sequential reads of a remote handle with a window of requests in flight. `sink(bytes)` gets the file's
 // bytes in order; a failure of the sink ends the copy with its error. Stops after `cap` bytes when set.
+// `expected` is the size the server reported: no READ starts past it (a small file costs one READ and the
+// one that meets the end, not a window of requests all answered EOF) until data beyond it arrives, which
+// opens the whole window again.
 template <class Sink>
-Result<uint64_t> read_remote(Client& c, const std::string& handle, uint64_t cap, Sink&& sink) {
+Result<uint64_t> read_remote(Client& c, const std::string& handle, uint64_t cap, uint64_t expected, Sink&& sink) {
   const uint32_t len = c.read_len();
   const size_t window = std::max<size_t>(1, TRANSFER_WINDOW / len);
   std::deque<ReadReq> q;
   uint64_t next = 0, done = 0;
   bool eof = false;
   auto fill = [&] {
-    while (!eof && q.size() < window && next < cap) {
+    while (!eof && q.size() < window && next < cap && (next <= expected || done > expected)) {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len, cap - next));
       q.push_back({next, n, c.send_read(handle, next, n)});
       next += n;
@@ -120,7 +123,8 @@ Result<uint64_t> download_file(Client& c, std::string_view remote, const std::fi
   }
   uint64_t transferred = 0, reported = 0;
   std::optional<Error> local_err;
-  auto r = read_remote(c, *h, UINT64_MAX, [&](const std::vector<uint8_t>& bytes) -> Result<void> {
+  const uint64_t expected = a->size.value_or(UINT64_MAX);
+  auto r = read_remote(c, *h, UINT64_MAX, expected, [&](const std::vector<uint8_t>& bytes) -> Result<void> {
     if (int e = write_all(fd, bytes.data(), bytes.size())) {
       local_err = io_context("写入本地文件失败", e);
       return fail("local");
@@ -226,7 +230,7 @@ Result<TextFile> read_text(Client& c, std::string_view path) {
     return fail("文件 " + std::to_string(f.size) + " 字节，超过 1 MiB 上限，不支持在线编辑");
   auto h = c.open(path, FXF_READ);
   if (!h) return std::unexpected(std::move(h.error()).context("打开文件失败: " + lossy_utf8(path)));
-  auto r = read_remote(c, *h, MAX_EDIT_BYTES + 1, [&](const std::vector<uint8_t>& b) -> Result<void> {
+  auto r = read_remote(c, *h, MAX_EDIT_BYTES + 1, UINT64_MAX, [&](const std::vector<uint8_t>& b) -> Result<void> {
     f.content.append(b.begin(), b.end());
     return {};
   });

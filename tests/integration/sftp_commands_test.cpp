@@ -615,6 +615,19 @@ TEST_F(FakeSftpSuite, UnreportedSizeStreamsAndIsNotEdited) {
   EXPECT_EQ(evs.back()["transferred"], 50u << 20);
 }
 
+// Reads stop short of the window past the reported size, but a file bigger than reported still arrives whole.
+TEST_F(FakeSftpSuite, FileLargerThanReportedArrivesWhole) {
+  mode("understated");
+  open_session(*server_);
+  testnet::TempDir local;
+  shell.folder_answer = (local.path() / "stream").string();
+  ok("sftp_download", with_sid({{"remotePath", "/fake/stream"}, {"fileName", "stream"}}));
+  EXPECT_EQ(fs::file_size(local.path() / "stream"), 50u << 20);
+  auto evs = progress_events();
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back()["transferred"], 50u << 20);
+}
+
 TEST_F(FakeSftpSuite, HostileNamesWriteNothingOutsideTheChosenFolder) {
   mode("basic");
   open_session(*server_);

@@ -137,7 +137,9 @@ def main():
             dir_done.discard(h)
             status(rid, 0, "Success")
         elif t in (FXP_LSTAT, FXP_STAT, FXP_FSTAT):
-            send(FXP_ATTRS, struct.pack(">I", rid) + NO_ATTRS)
+            # "understated": the stream reports 3 bytes and then sends all of them
+            attrs = file_attrs(3) if mode == "understated" else NO_ATTRS
+            send(FXP_ATTRS, struct.pack(">I", rid) + attrs)
         elif t == FXP_OPEN:
             p, _ = get_str(data, 0)
             send(FXP_HANDLE, struct.pack(">I", rid) + s(b"F" + p))

@@ -64,11 +64,11 @@ inline uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-inline bool port_accepts(uint16_t port) {
+inline bool port_accepts(uint16_t port, const char* host = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host, &a.sin_addr);
   a.sin_port = htons(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
@@ -95,8 +95,9 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon() { stop(); }
 
-  // Starts argv and waits (at most 10 s) until 127.0.0.1:port accepts. False when it died or never listened.
-  bool start(const std::vector<std::string>& argv, uint16_t port, const fs::path& log) {
+  // Starts argv and waits (at most 10 s) until host:port accepts. False when it died or never listened.
+  bool start(const std::vector<std::string>& argv, uint16_t port, const fs::path& log,
+             const char* host = "127.0.0.1") {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -113,7 +114,7 @@ class Daemon {
     }
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-      if (port_accepts(port)) return true;
+      if (port_accepts(port, host)) return true;
       int st;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
@@ -312,15 +313,20 @@ struct SshServer {
   uint16_t port = 0;
   Daemon daemon;
 
-  bool start(const fs::path& where, const std::string& keytype = "ed25519") {
+  // `prefix` runs the script (e.g. `ip netns exec NS`), `host` is where it then listens, `sshd_args` go to sshd.
+  bool start(const fs::path& where, const std::string& keytype = "ed25519",
+             const std::vector<std::string>& sshd_args = {}, const std::vector<std::string>& prefix = {},
+             const char* host = "127.0.0.1") {
     dir = where;
     fs::create_directories(dir);
     for (int attempt = 0; attempt < 3; ++attempt) {
       port = free_port();
-      if (daemon.start({"/bin/bash", (support_dir() / "start-sshd.sh").string(), dir.string(), std::to_string(port),
-                        keytype},
-                       port, dir / "sshd.log"))
-        return true;
+      std::vector<std::string> argv = prefix;
+      for (std::string a : {std::string("/bin/bash"), (support_dir() / "start-sshd.sh").string(), dir.string(),
+                            std::to_string(port), keytype})
+        argv.push_back(a);
+      argv.insert(argv.end(), sshd_args.begin(), sshd_args.end());
+      if (daemon.start(argv, port, dir / "sshd.log", host)) return true;
     }
     return false;
   }

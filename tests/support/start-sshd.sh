@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs a real OpenSSH server in the foreground on 127.0.0.1:PORT for the integration tests.
-#   start-sshd.sh DIR PORT [KEYTYPE]
+#   start-sshd.sh DIR PORT [KEYTYPE [SSHD-ARGS...]]
 # DIR gets the host key (ssh_host_key, ssh_host_key.pub), a client key (client_key) authorised for the current
 # user, and sshd_config. Keys are made once per DIR, so a restart keeps the host key.
 set -euo pipefail
 dir=$1 port=$2 keytype=${3:-ed25519}
+shift $(($# < 3 ? $# : 3))  # what remains goes to sshd (e.g. -o Ciphers=... for the benchmarks)
 mkdir -p "$dir"
 [ -f "$dir/ssh_host_key" ] || ssh-keygen -q -t "$keytype" -N '' -f "$dir/ssh_host_key"
 [ -f "$dir/client_key" ] || ssh-keygen -q -t ed25519 -N '' -f "$dir/client_key"
@@ -28,4 +29,4 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 CONF
 # Privilege separation wants its empty folder when run as root.
 if [ "$(id -u)" = 0 ]; then mkdir -p /run/sshd; fi
-exec /usr/sbin/sshd -D -e -f "$dir/sshd_config"
+exec /usr/sbin/sshd -D -e -f "$dir/sshd_config" "$@"
