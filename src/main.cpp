@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   {
     corvane::GtkShell shell(std::move(settings));
     corvane::App app(shell);
+    app.updater = corvane::update::built_in_updater_settings();
+    app.updater.target = exe;
+    app.service_check = corvane::update::built_in_service_check_settings();
     if (auto r = shell.open(app); !r) start_failed(r.error().full());
     // Setup runs once, after the window exists and before the loop serves the page's first call.
     corvane::setup_app(app);

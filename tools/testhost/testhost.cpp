@@ -7,6 +7,9 @@
 //   POST /testhost/dialog            JSON answer queued for the next native dialog (null = cancel)
 //   POST /testhost/clipboard         JSON string put on the fake clipboard
 //   GET  /testhost/opened            URLs handed to open_url so far
+//
+// Options: --port N; --sync-url URL and --sync-ca FILE (the sync service fake, which also serves the update
+// manifest); --update-pubkey FILE (minisign public key); --update-target FILE (the file an update replaces).
 #include <httplib.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "platform/files.hpp"
 #include "shell/assets.hpp"
 
 namespace corvane {
@@ -172,10 +176,18 @@ const char* kBridge = R"JS(
 int main(int argc, char** argv) {
   using namespace corvane;
   int port = 0;
+  // Without --sync-url the service is an address that refuses at once: the page checks for updates at
+  // every start, and no test may reach the real service.
+  std::string sync_url = "https://127.0.0.1:1", sync_ca, update_pubkey_file, update_target;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (a == "--sync-url" && i + 1 < argc) sync_url = argv[++i];
+    else if (a == "--sync-ca" && i + 1 < argc) sync_ca = argv[++i];
+    else if (a == "--update-pubkey" && i + 1 < argc) update_pubkey_file = argv[++i];
+    else if (a == "--update-target" && i + 1 < argc) update_target = argv[++i];
   }
+  while (sync_url.ends_with('/')) sync_url.pop_back();
   std::signal(SIGPIPE, SIG_IGN);
   // Every thread inherits the blocked set; one thread waits for the stop signal.
   sigset_t stop_signals;
@@ -186,6 +198,21 @@ int main(int argc, char** argv) {
 
   TestShell shell;
   App app(shell);
+  app.updater.manifest_url = sync_url + "/api/update/manifest";
+  app.updater.ca_file = sync_ca;
+  if (!update_pubkey_file.empty()) {
+    auto key = read_text_file(update_pubkey_file);
+    if (!key) {
+      std::fprintf(stderr, "testhost: --update-pubkey: %s\n", key.error().message().c_str());
+      return 2;
+    }
+    app.updater.public_key = *key;
+  }
+  // The file an update replaces; the test host never replaces itself.
+  app.updater.target = update_target.empty() ? std::filesystem::path("/nonexistent/corvane-update-target")
+                                             : std::filesystem::path(update_target);
+  app.service_check.base_url = sync_url;
+  app.service_check.ca_file = sync_ca;
   setup_app(app);
   std::mutex main_mu;  // inline and synchronous commands run one at a time, as on the window's main thread
 
