@@ -23,14 +23,15 @@ function testhostPath() {
 
 // Starts corvane-testhost on a port of its own choosing with HOME set to a fresh temp folder.
 // `seed` maps settings-file names to contents written before the host starts.
-async function startHost({ seed = {} } = {}) {
+// `args` are extra test-host options (e.g. --sync-url).
+async function startHost({ seed = {}, args = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-'));
   const settingsDir = path.join(home, '.tarnel-gui');
   if (Object.keys(seed).length) {
     fs.mkdirSync(settingsDir, { recursive: true, mode: 0o700 });
     for (const [name, text] of Object.entries(seed)) fs.writeFileSync(path.join(settingsDir, name), text, { mode: 0o600 });
   }
-  const child = spawn(testhostPath(), ['--port', '0'], {
+  const child = spawn(testhostPath(), ['--port', '0', ...args], {
     env: { ...process.env, HOME: home, TMPDIR: home },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -75,7 +76,9 @@ async function launch() {
 // Opens the page in a fresh context. `storage` is put into local storage before the page's
 // scripts run; `clock` installs fake timers.
 // `reload` reloads the page the same way.
-async function openPage(browser, host, { locale = 'zh-CN', storage = {}, viewport, clock = false } = {}) {
+// The first start's visit to the About pane is marked as done unless `firstStart` is set.
+async function openPage(browser, host, { locale = 'zh-CN', storage = {}, viewport, clock = false, firstStart = false } = {}) {
+  storage = firstStart ? storage : { 'sc-about-shown': '1', ...storage };
   const context = await browser.newContext({ locale, viewport: viewport || { width: 1280, height: 860 } });
   context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
