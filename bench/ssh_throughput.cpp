@@ -99,15 +99,10 @@ void BM_SshTerminalThroughput(benchmark::State& state) {
       state.SkipWithError(conn.error().full().c_str());
       break;
     }
-    auto session = std::make_shared<SshSession>();
     Uuid id = conn->id;
-    session->connection = std::move(*conn);
+    auto session = std::make_shared<SshSession>(std::move(*conn), app.pool.stop_token());
     std::string cmd = "cat " + file.string() + "; exit\r";
-    std::vector<uint8_t> typed(cmd.begin(), cmd.end());
-    track_typed_input(*session->input_line, *session->blocks, typed);
-    SessionCommand c;
-    c.data = typed;
-    session->connection.command_tx.send(std::move(c));
+    session->terminal->write(std::vector<uint8_t>(cmd.begin(), cmd.end()), [](Result<void>) {});
     {
       std::lock_guard lk(app.state->ssh_mu);
       app.state->ssh_sessions[id] = session;

@@ -66,6 +66,13 @@ std::string executable_path() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// Runs the executable again in place of this process; returns only when that failed.
+void relaunch(const std::string& exe, char** argv) {
+  execv(exe.c_str(), argv);
+  execv("/proc/self/exe", argv);  // the file is gone from its path: start this image again
+  std::fprintf(stderr, "Corvane: restart failed: %s\n", std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,24 +92,22 @@ int main(int argc, char** argv) {
   {
     corvane::GtkShell shell(std::move(settings));
     corvane::App app(shell);
-    app.updater = corvane::update::built_in_updater_settings();
-    app.updater.target = exe;
-    app.service_check = corvane::update::built_in_service_check_settings();
+    app.update_target = exe;
     if (auto r = shell.open(app); !r) start_failed(r.error().full());
     // Setup runs once, after the window exists and before the loop serves the page's first call.
     corvane::setup_app(app);
     shell.run();
 
     shell.close();
-    app.shutdown();
-    shell.destroy_window();
     restart = shell.restart_requested();
+    app.shutdown(corvane::App::kShutdownBound, [&] {
+      if (restart) relaunch(exe, argv);
+    });
+    shell.destroy_window();
   }
 
   if (restart) {
-    execv(exe.c_str(), argv);
-    execv("/proc/self/exe", argv);  // the file is gone from its path: start this image again
-    std::fprintf(stderr, "Corvane: restart failed: %s\n", std::strerror(errno));
+    relaunch(exe, argv);
     return 1;
   }
   return 0;

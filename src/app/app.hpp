@@ -1,13 +1,16 @@
 // The running application: the window host, the worker pool and the shared state.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "app/state.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
-#include "update/service_check.hpp"
-#include "update/updater.hpp"
+#include "sync/endpoint.hpp"
+#include "update/build_settings.hpp"
 
 namespace corvane {
 
@@ -18,13 +21,18 @@ struct App {
   Shell& shell;
   runtime::WorkerPool pool;
   std::unique_ptr<AppState> state;
-  // Where the updater and the service's update check go. Empty until set: the program sets the built-in
-  // values, the test host its loopback fakes, so no test reaches a real service.
-  update::UpdaterSettings updater;
-  update::ServiceCheckSettings service_check;
+  // The built-in sync service; only the test host puts a fake one here, before setup_app.
+  SyncEndpoint sync_endpoint;
+  // The key updates must be signed with and the file an update replaces (empty: this executable). The
+  // updater's manifest and the service's update check live on sync_endpoint's service and trust its CAs.
+  std::string update_public_key = update::built_in_public_key();
+  std::filesystem::path update_target;
 
-  // Stops every task and joins every thread, then drops the state.
-  void shutdown();
+  // Stops every task and joins every thread, then drops the state. A task that ignores its stop token
+  // must not keep the program alive: past `bound` the process ends (`when_stuck` runs first, e.g. to
+  // carry out a requested restart) with status 1.
+  void shutdown(std::chrono::milliseconds bound = kShutdownBound, std::function<void()> when_stuck = {});
+  static constexpr std::chrono::milliseconds kShutdownBound{5000};
 };
 
 // Runs once before the first command: event channel and pump, settings files, state, auto-sync loop.

@@ -46,16 +46,15 @@ struct corvane::json::FromValue<corvane::ListLimit> {
 
 namespace corvane {
 
-std::expected<BlocksHandle, std::string> resolve_session_blocks(AppState& st, std::string_view session_id) {
+std::expected<std::shared_ptr<SessionBlocks>, std::string> resolve_session_blocks(AppState& st,
+                                                                                 std::string_view session_id) {
   if (auto uuid = Uuid::parse(session_id)) {
-    if (auto blocks = find_ssh_blocks(st, *uuid)) return blocks;
+    if (auto terminal = find_ssh_terminal(st, *uuid)) return terminal->blocks_handle();
     return std::unexpected(std::string("SSH 会话不存在"));
   }
   if (auto id = parse_pty_id(session_id)) {
-    std::lock_guard lk(st.pty_mu);
-    auto it = st.pty_sessions.find(*id);
-    if (it == st.pty_sessions.end()) return std::unexpected(std::string("PTY 会话不存在"));
-    return it->second->blocks;
+    if (auto terminal = find_pty_session(st, *id)) return terminal->blocks_handle();
+    return std::unexpected(std::string("PTY 会话不存在"));
   }
   return std::unexpected(std::string("无效的会话 ID"));
 }
@@ -68,15 +67,10 @@ void cmd_block_list(App& app, Request& req) {
   uint64_t n_wanted = *limit ? (*limit)->value : DEFAULT_BLOCK_LIST_LIMIT;
   auto blocks = resolve_session_blocks(*app.state, *session_id);
   if (!blocks) return req.reject(blocks.error());
-  std::vector<Block> copies;
-  {
-    std::lock_guard lk((*blocks)->mu);
-    const auto& closed = (*blocks)->store.blocks;
-    size_t from = n_wanted >= closed.size() ? 0 : closed.size() - n_wanted;
-    copies.assign(closed.begin() + static_cast<std::ptrdiff_t>(from), closed.end());
-  }
-  req.resolve(blocks_json(copies));
+  req.resolve(blocks_json((*blocks)->last(n_wanted)));
 }
+
+constexpr size_t kMaxBlockQueryBytes = 4096;
 
 void cmd_block_search(App& app, Request& req) {
   auto session_id = req.arg<std::string>("sessionId");
@@ -85,14 +79,9 @@ void cmd_block_search(App& app, Request& req) {
   if (!query) return;
   auto blocks = resolve_session_blocks(*app.state, *session_id);
   if (!blocks) return req.reject(blocks.error());
-  std::string lowered = lower_text(*query);
-  std::vector<Block> hits;
-  {
-    std::lock_guard lk((*blocks)->mu);
-    for (const auto& b : (*blocks)->store.blocks)
-      if (block_matches_query(b, lowered)) hits.push_back(b);
-  }
-  req.resolve(blocks_json(hits));
+  // The search runs on the window's thread: a query of megabytes would stall it for seconds.
+  if (query->size() > kMaxBlockQueryBytes) return req.reject("搜索内容过长（最多 4096 字节）");
+  req.resolve(blocks_json((*blocks)->matching(lower_text(*query))));
 }
 
 void cmd_block_current(App& app, Request& req) {
@@ -100,11 +89,7 @@ void cmd_block_current(App& app, Request& req) {
   if (!session_id) return;
   auto blocks = resolve_session_blocks(*app.state, *session_id);
   if (!blocks) return req.reject(blocks.error());
-  std::optional<Block> current;
-  {
-    std::lock_guard lk((*blocks)->mu);
-    current = (*blocks)->store.current;
-  }
+  auto current = (*blocks)->current();
   req.resolve(current ? block_to_json(*current) : Json(nullptr));
 }
 

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/request.hpp"
-#include "core/block.hpp"
+#include "core/terminal_session.hpp"
 
 namespace corvane {
 
@@ -17,8 +18,10 @@ struct AppState;
 inline constexpr uint64_t DEFAULT_BLOCK_LIST_LIMIT = 50;
 
 // A UUID (any standard text form) names an SSH session, an unsigned 32-bit decimal number (one
-// optional "+") a local terminal. The handle is not locked and outlives the session's removal.
-std::expected<BlocksHandle, std::string> resolve_session_blocks(AppState& state, std::string_view session_id);
+// optional "+") a local terminal; either way the answer is that session's blocks, which outlive the
+// session's removal.
+std::expected<std::shared_ptr<SessionBlocks>, std::string> resolve_session_blocks(AppState& state,
+                                                                                 std::string_view session_id);
 
 void cmd_block_list(App& app, Request& req);
 void cmd_block_search(App& app, Request& req);

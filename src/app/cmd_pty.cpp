@@ -11,24 +11,24 @@ namespace corvane {
 
 // ---- session parts ----
 
-void PtyWriter::write(runtime::WorkerPool& pool, std::vector<uint8_t> bytes, Request req) {
+void PtyWriter::write(runtime::WorkerPool& pool, std::vector<uint8_t> bytes, TerminalIo::WriteDone done) {
   std::unique_lock lk(mu_);
   if (draining_) {
-    queue_.push_back({std::move(bytes), 0, std::move(req)});
+    queue_.push_back({std::move(bytes), 0, std::move(done)});
     return;
   }
   auto n = pty_->try_write(bytes);
   if (!n) {
     lk.unlock();
-    req.reject(n.error());
+    done(std::unexpected(std::move(n.error())));
     return;
   }
   if (*n == bytes.size()) {
     lk.unlock();
-    req.resolve();
+    done({});
     return;
   }
-  queue_.push_back({std::move(bytes), *n, std::move(req)});
+  queue_.push_back({std::move(bytes), *n, std::move(done)});
   draining_ = true;
   lk.unlock();
   if (!pool.spawn([self = shared_from_this()](std::stop_token st) { self->drain(st); })) {
@@ -51,30 +51,20 @@ void PtyWriter::drain(std::stop_token st) {
       p.emplace(std::move(queue_.front()));
       queue_.pop_front();
     }
-    auto r = pty_->write_all(std::span<const uint8_t>(p->bytes).subspan(p->done));
-    if (r)
-      p->req.resolve();
-    else
-      p->req.reject(r.error());
+    p->finished(pty_->write_all(std::span<const uint8_t>(p->bytes).subspan(p->done)));
   }
 }
 
-void PtySession::end() {
-  if (pty) pty->kill();
-  if (reader.joinable()) reader.join();
-  if (pty) pty->reap();
-}
+namespace {
 
-void pty_reader_loop(Shell& shell, std::shared_ptr<platform::Pty> pty, BlocksHandle blocks, uint32_t id) {
+void pty_reader_loop(Shell& shell, std::shared_ptr<platform::Pty> pty, std::shared_ptr<SessionBlocks> blocks,
+                     uint32_t id) {
   std::vector<uint8_t> buf(platform::PTY_READ_CHUNK);
   for (;;) {
     size_t n = pty->read(buf);
     if (n == 0) break;
     std::span<const uint8_t> chunk(buf.data(), n);
-    if (utf8_valid(chunk)) {
-      std::lock_guard lk(blocks->mu);
-      append_block_output(blocks->store, std::string_view(reinterpret_cast<const char*>(chunk.data()), n));
-    }
+    blocks->record_output(chunk);
     Json ev = Json::object();
     ev["id"] = id;
     ev["data"] = b64::encode(chunk);
@@ -83,7 +73,43 @@ void pty_reader_loop(Shell& shell, std::shared_ptr<platform::Pty> pty, BlocksHan
   shell.emit("pty-closed", Json(id));
 }
 
+}  // namespace
+
+Result<std::shared_ptr<LocalTerminal>> LocalTerminal::start(Shell& shell, runtime::WorkerPool& pool,
+                                                            std::shared_ptr<platform::Pty> pty,
+                                                            std::shared_ptr<SessionBlocks> blocks, uint32_t id) {
+  std::shared_ptr<LocalTerminal> t(new LocalTerminal(pool, pty));
+  try {
+    t->reader_ = std::thread(pty_reader_loop, std::ref(shell), std::move(pty), std::move(blocks), id);
+  } catch (const std::system_error&) {
+    return fail("启动 PTY 读取线程失败");  // dropping `t` kills and reaps the program
+  }
+  return t;
+}
+
+void LocalTerminal::write(std::vector<uint8_t> bytes, WriteDone done) {
+  writer_->write(pool_, std::move(bytes), std::move(done));
+}
+
+Result<void> LocalTerminal::resize(uint16_t cols, uint16_t rows) {
+  if (!pty_->resize(cols, rows)) return fail("PTY resize 失败");
+  return {};
+}
+
+void LocalTerminal::close() {
+  std::lock_guard lk(close_mu_);
+  pty_->kill();
+  if (reader_.joinable()) reader_.join();
+  pty_->reap();
+}
+
 // ---- commands ----
+
+std::shared_ptr<TerminalSession> find_pty_session(AppState& st, uint32_t id) {
+  std::lock_guard lk(st.pty_mu);
+  auto it = st.pty_sessions.find(id);
+  return it == st.pty_sessions.end() ? nullptr : it->second;
+}
 
 void cmd_pty_spawn(App& app, Request& req) {
   auto cols = req.arg<uint16_t>("cols");
@@ -107,16 +133,10 @@ void cmd_pty_spawn(App& app, Request& req) {
   }
   AppState& st = *app.state;
   uint32_t id = st.next_pty_id.fetch_add(1);
-  auto session = std::make_shared<PtySession>();
-  session->pty = *pty;
-  session->writer = std::make_shared<PtyWriter>(*pty);
-  session->blocks = std::make_shared<SharedBlocks>();
-  session->input_line = std::make_shared<SharedLine>();
-  try {
-    session->reader = std::thread(pty_reader_loop, std::ref(app.shell), *pty, session->blocks, id);
-  } catch (const std::system_error&) {
-    return req.reject("启动 PTY 读取线程失败");  // the session's end kills and reaps the program
-  }
+  auto blocks = std::make_shared<SessionBlocks>();
+  auto local = LocalTerminal::start(app.shell, app.pool, *pty, blocks, id);
+  if (!local) return req.reject(local.error());
+  auto session = std::make_shared<TerminalSession>(std::move(*local), std::move(blocks));
   {
     std::lock_guard lk(st.pty_mu);
     st.pty_sessions[id] = std::move(session);
@@ -134,20 +154,14 @@ void cmd_pty_write(App& app, Request& req) {
   if (!bytes) return req.reject(bytes.error());
 
   // Only the lookup holds the map: a write that has to wait must not stall pty_kill or the window.
-  std::shared_ptr<PtyWriter> writer;
-  BlocksHandle blocks;
-  LineHandle line;
-  {
-    AppState& st = *app.state;
-    std::lock_guard lk(st.pty_mu);
-    auto it = st.pty_sessions.find(*id);
-    if (it == st.pty_sessions.end()) return req.reject("PTY 会话不存在");
-    writer = it->second->writer;
-    blocks = it->second->blocks;
-    line = it->second->input_line;
-  }
-  track_typed_input(*line, *blocks, *bytes);
-  writer->write(app.pool, std::move(*bytes), std::move(req));
+  auto session = find_pty_session(*app.state, *id);
+  if (!session) return req.reject("PTY 会话不存在");
+  session->write(std::move(*bytes), [req = std::move(req)](Result<void> r) mutable {
+    if (r)
+      req.resolve();
+    else
+      req.reject(r.error());
+  });
 }
 
 void cmd_pty_resize(App& app, Request& req) {
@@ -157,11 +171,9 @@ void cmd_pty_resize(App& app, Request& req) {
   if (!cols) return;
   auto rows = req.arg<uint16_t>("rows");
   if (!rows) return;
-  AppState& st = *app.state;
-  std::lock_guard lk(st.pty_mu);
-  auto it = st.pty_sessions.find(*id);
-  if (it == st.pty_sessions.end()) return req.reject("PTY 会话不存在");
-  if (!it->second->pty->resize(*cols, *rows)) return req.reject("PTY resize 失败");
+  auto session = find_pty_session(*app.state, *id);
+  if (!session) return req.reject("PTY 会话不存在");
+  if (auto r = session->resize(*cols, *rows); !r) return req.reject(r.error());
   req.resolve();
 }
 
@@ -169,7 +181,7 @@ void cmd_pty_kill(App& app, Request& req) {
   auto id = req.arg<uint32_t>("id");
   if (!id) return;
   if (auto refusal = frozen_refusal(app, FrozenAction::Close)) return req.reject(*refusal);
-  std::shared_ptr<PtySession> session;
+  std::shared_ptr<TerminalSession> session;
   {
     AppState& st = *app.state;
     std::lock_guard lk(st.pty_mu);
@@ -177,12 +189,10 @@ void cmd_pty_kill(App& app, Request& req) {
     if (it != st.pty_sessions.end()) {
       session = std::move(it->second);
       st.pty_sessions.erase(it);
-      std::lock_guard blk(session->blocks->mu);
-      finish_current_block(session->blocks->store, 0);
     }
   }
   // Killing, waiting for the reader and reaping happen outside the map's lock.
-  if (session) session->end();
+  if (session) session->close();
   session.reset();
   req.resolve();
 }

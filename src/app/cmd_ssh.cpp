@@ -22,41 +22,27 @@ void wipe(AuthSpec& auth) {
   if (auto* k = std::get_if<auth::KeyFile>(&auth); k && k->passphrase) wipe(*k->passphrase);
 }
 
-struct SessionRefs {
-  CommandQueue::Sender tx;
-  BlocksHandle blocks;
-  LineHandle line;
-};
-
-std::optional<SessionRefs> find_session(AppState& st, const Uuid& id) {
-  std::lock_guard lk(st.ssh_mu);
-  auto it = st.ssh_sessions.find(id);
-  if (it == st.ssh_sessions.end()) return std::nullopt;
-  return SessionRefs{it->second->connection.command_tx, it->second->blocks, it->second->input_line};
-}
-
 }  // namespace
 
-BlocksHandle find_ssh_blocks(AppState& st, const Uuid& id) {
+SshSession::SshSession(SshConnection conn, std::stop_token st)
+    : connection(std::move(conn)),
+      terminal(std::make_shared<TerminalSession>(
+          std::make_shared<ShellChannelIo>(std::move(connection.command_tx), std::move(st)))) {}
+
+std::shared_ptr<TerminalSession> find_ssh_terminal(AppState& st, const Uuid& id) {
   std::lock_guard lk(st.ssh_mu);
   auto it = st.ssh_sessions.find(id);
-  return it == st.ssh_sessions.end() ? nullptr : it->second->blocks;
+  return it == st.ssh_sessions.end() ? nullptr : it->second->terminal;
 }
 
 void record_ssh_event(AppState& st, const SshEvent& ev) {
-  if (ev.type == SshEvent::Type::Data) {
-    if (!utf8_valid(ev.data)) return;
-    BlocksHandle blocks = find_ssh_blocks(st, ev.id);
-    if (!blocks) return;
-    std::lock_guard lk(blocks->mu);
-    append_block_output(blocks->store,
-                        std::string_view(reinterpret_cast<const char*>(ev.data.data()), ev.data.size()));
-  } else if (ev.type == SshEvent::Type::Closed) {
-    BlocksHandle blocks = find_ssh_blocks(st, ev.id);
-    if (!blocks) return;
-    std::lock_guard lk(blocks->mu);
-    finish_current_block(blocks->store, static_cast<int32_t>(ev.exit_code.value_or(0)));
-  }
+  if (ev.type != SshEvent::Type::Data && ev.type != SshEvent::Type::Closed) return;
+  auto terminal = find_ssh_terminal(st, ev.id);
+  if (!terminal) return;
+  if (ev.type == SshEvent::Type::Data)
+    terminal->blocks().record_output(ev.data);
+  else
+    terminal->blocks().record_end(static_cast<int32_t>(ev.exit_code.value_or(0)));
 }
 
 void cmd_ssh_connect(App& app, Request& req) {
@@ -77,6 +63,11 @@ void cmd_ssh_connect(App& app, Request& req) {
     auto found = get_host(*st.vault, *entry_id);
     if (!found) return req.reject(found.error());
     entry = std::move(*found);
+  }
+  // An entry stored before such texts were refused is refused here, before any name leaves the machine.
+  if (auto fault = connection_field_fault(entry); !fault.empty()) {
+    wipe(entry.auth);
+    return req.reject(fault);
   }
 
   // A known_hosts.json that exists but cannot be read refuses the connect, so its pins are never overwritten.
@@ -107,9 +98,8 @@ void cmd_ssh_connect(App& app, Request& req) {
   wipe(params.auth);
   if (!conn) return req.reject(Json(conn.error().full()));
 
-  auto session = std::make_shared<SshSession>();
   Uuid id = conn->id;
-  session->connection = std::move(*conn);
+  auto session = std::make_shared<SshSession>(std::move(*conn), app.pool.stop_token());
   std::shared_ptr<SshSession> replaced;
   {
     std::lock_guard lk(st.ssh_mu);
@@ -129,17 +119,16 @@ void cmd_ssh_write(App& app, Request& req) {
   if (auto refusal = frozen_refusal(app, FrozenAction::Write)) return req.reject(*refusal);
   auto id = Uuid::read(*id_text);
   if (!id) return req.reject(id.error());
-  auto refs = find_session(*app.state, *id);
-  if (!refs) return req.reject("SSH 会话不存在");
+  auto terminal = find_ssh_terminal(*app.state, *id);
+  if (!terminal) return req.reject("SSH 会话不存在");
   auto bytes = b64::decode(*data);
   if (!bytes) return req.reject(bytes.error());
-  // Typed input is recorded before the send, so it counts even when the session has ended.
-  track_typed_input(*refs->line, *refs->blocks, *bytes);
-  SessionCommand cmd;
-  cmd.kind = SessionCommand::Kind::Data;
-  cmd.data = std::move(*bytes);
-  if (!refs->tx.send(std::move(cmd), app.pool.stop_token())) return req.reject("会话已关闭");
-  req.resolve(nullptr);
+  terminal->write(std::move(*bytes), [req = std::move(req)](Result<void> r) mutable {
+    if (r)
+      req.resolve(nullptr);
+    else
+      req.reject(r.error());
+  });
 }
 
 void cmd_ssh_resize(App& app, Request& req) {
@@ -151,13 +140,9 @@ void cmd_ssh_resize(App& app, Request& req) {
   if (!rows) return;
   auto id = Uuid::read(*id_text);
   if (!id) return req.reject(id.error());
-  auto refs = find_session(*app.state, *id);
-  if (!refs) return req.reject("SSH 会话不存在");
-  SessionCommand cmd;
-  cmd.kind = SessionCommand::Kind::Resize;
-  cmd.cols = *cols;
-  cmd.rows = *rows;
-  if (!refs->tx.send(std::move(cmd), app.pool.stop_token())) return req.reject("会话已关闭");
+  auto terminal = find_ssh_terminal(*app.state, *id);
+  if (!terminal) return req.reject("SSH 会话不存在");
+  if (auto r = terminal->resize(*cols, *rows); !r) return req.reject(r.error());
   req.resolve(nullptr);
 }
 
@@ -176,15 +161,9 @@ void cmd_ssh_close(App& app, Request& req) {
     session = std::move(it->second);
     st.ssh_sessions.erase(it);
   }
-  {
-    std::lock_guard lk(session->blocks->mu);
-    finish_current_block(session->blocks->store, 0);
-  }
   session->monitor_stop.reset();
   session->sftp.reset();
-  SessionCommand close;
-  close.kind = SessionCommand::Kind::Close;
-  (void)session->connection.command_tx.send(std::move(close), app.pool.stop_token());
+  session->terminal->close();
   session.reset();
   req.resolve(nullptr);
 }

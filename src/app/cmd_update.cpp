@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "app/app.hpp"
+#include "app/cmd_sync.hpp"
+#include "update/service_check.hpp"
+#include "update/updater.hpp"
 
 namespace corvane {
 namespace {
@@ -11,11 +14,21 @@ Json no_update_info() {
   return Json{{"available", false}, {"version", ""}, {"body", ""}, {"date", ""}, {"current_version", CORVANE_VERSION}};
 }
 
+// The manifest is served by the sync service and fetched trusting the same CAs.
+Result<update::Updater> new_updater(const App& app) {
+  update::UpdaterSettings s;
+  s.manifest_url = update::manifest_url_for(app.sync_endpoint.base_url);
+  s.ca_file = app.sync_endpoint.ca_file;
+  s.public_key = app.update_public_key;
+  s.target = app.update_target;
+  return update::Updater::create(std::move(s));
+}
+
 }  // namespace
 
 // A failed check answers as "no update": only a failed set-up rejects.
 void cmd_updater_check(App& app, Request& req) {
-  auto updater = update::Updater::create(app.updater);
+  auto updater = new_updater(app);
   if (!updater) return req.reject("updater 初始化失败: " + updater.error().full());
   auto offer = updater->check(app.pool.stop_token());
   if (!offer) {
@@ -33,7 +46,7 @@ void cmd_updater_check(App& app, Request& req) {
 
 // Installs what a fresh check finds, then asks for the restart; the reply goes out before the loop ends.
 void cmd_updater_download_install(App& app, Request& req) {
-  auto updater = update::Updater::create(app.updater);
+  auto updater = new_updater(app);
   if (!updater) return req.reject("updater 初始化失败: " + updater.error().full());
   auto offer = updater->check(app.pool.stop_token());
   if (!offer) return req.reject("检查更新失败: " + offer.error().full());
@@ -51,7 +64,8 @@ void cmd_updater_download_install(App& app, Request& req) {
 
 // Never rejects: a failed check is one line on the standard error stream and the defaults.
 void cmd_check_update(App& app, Request& req) {
-  auto r = update::check_service_update(app.service_check, app.pool.stop_token());
+  auto client = new_sync_client(app);  // its own, never the signed-in one
+  auto r = client ? update::check_service_update(*client) : std::unexpected(std::move(client).error());
   update::UpdateCheckResponse resp;
   if (r) {
     resp = std::move(*r);

@@ -104,6 +104,7 @@ Json summary_json(const HostEntry& e) {
 constexpr const char* kLocked = "Vault 未解锁";
 
 // Opens one entry, applies `change` and stores it back (stamped, sealed, saved) under the vault lock.
+// A non-empty text from `change` refuses the edit and nothing is stored.
 template <class F>
 void edit_host(App& app, Request& req, const Uuid& id, F&& change) {
   std::lock_guard lk(app.state->vault_mu);
@@ -111,7 +112,7 @@ void edit_host(App& app, Request& req, const Uuid& id, F&& change) {
   UnlockedVault& v = *app.state->vault;
   auto e = get_host(v, id);
   if (!e) return req.reject(e.error());
-  change(*e);
+  if (std::string fault = change(*e); !fault.empty()) return req.reject(fault);
   if (auto r = upsert_host(v, std::move(*e)); !r) return req.reject(r.error());
   req.resolve();
 }
@@ -240,6 +241,7 @@ void cmd_vault_add(App& app, Request& req) {
   e.username = std::move(*username);
   e.group = normalize_group_path(*group);
   if (*proxy) e.proxy = std::move((*proxy)->mode);
+  if (auto fault = connection_field_fault(e); !fault.empty()) return req.reject(fault);
 
   std::lock_guard lk(app.state->vault_mu);
   if (!app.state->vault) return req.reject(kLocked);
@@ -286,6 +288,7 @@ void cmd_vault_update(App& app, Request& req) {
     e.group = normalize_group_path(*group);
     if (*kind && *secret && !(*kind)->empty() && !(*secret)->empty()) e.auth = auth_spec_from_args(**kind, **secret, *passphrase);
     if (*proxy) e.proxy = std::move((*proxy)->mode);
+    return connection_field_fault(e);
   });
 }
 
@@ -297,7 +300,10 @@ void cmd_vault_entry_move(App& app, Request& req) {
   auto id = Uuid::read(*entry_id);
   if (!id) return req.reject(id.error());
 
-  edit_host(app, req, *id, [&](HostEntry& e) { e.group = normalize_group_path(*group); });
+  edit_host(app, req, *id, [&](HostEntry& e) {
+    e.group = normalize_group_path(*group);
+    return std::string();
+  });
 }
 
 void cmd_vault_remove(App& app, Request& req) {

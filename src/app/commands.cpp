@@ -6,8 +6,10 @@
 #include "app/app.hpp"
 #include "app/cmd_block.hpp"
 #include "app/cmd_pty.hpp"
+#include "app/cmd_sftp.hpp"
 #include "app/cmd_shell.hpp"
 #include "app/cmd_ssh.hpp"
+#include "app/cmd_sync.hpp"
 #include "app/cmd_update.hpp"
 #include "app/cmd_vault.hpp"
 
@@ -58,21 +60,21 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"ssh_resize", 3, A, ST, PLAIN, cmd_ssh_resize},
     {"ssh_close", 3, A, ST, PLAIN, cmd_ssh_close},
     // SFTP file manager
-    {"sftp_list", 4, A, ST, PLAIN, nullptr},
-    {"sftp_stat", 4, A, ST, PLAIN, nullptr},
-    {"sftp_mkdir", 4, A, ST, PLAIN, nullptr},
-    {"sftp_remove", 4, A, ST, PLAIN, nullptr},
-    {"sftp_rename", 4, A, ST, PLAIN, nullptr},
-    {"sftp_upload", 4, A, ST, PLAIN, nullptr},
-    {"sftp_download", 4, A, ST, PLAIN, nullptr},
-    {"sftp_read_text", 4, A, ST, PLAIN, nullptr},
-    {"sftp_write_text", 4, A, ST, PLAIN, nullptr},
-    {"sftp_upload_paths", 4, A, ST, PLAIN, nullptr},
-    {"sftp_upload_bytes", 4, A, ST, PLAIN, nullptr},
-    {"sftp_download_dir", 4, A, ST, PLAIN, nullptr},
-    {"sftp_download_tar", 4, A, ST, PLAIN, nullptr},
-    {"sftp_upload_folder", 4, A, ST, PLAIN, nullptr},
-    {"sftp_remove_dir_recursive", 4, A, ST, PLAIN, nullptr},
+    {"sftp_list", 4, A, ST, PLAIN, cmd_sftp_list},
+    {"sftp_stat", 4, A, ST, PLAIN, cmd_sftp_stat},
+    {"sftp_mkdir", 4, A, ST, PLAIN, cmd_sftp_mkdir},
+    {"sftp_remove", 4, A, ST, PLAIN, cmd_sftp_remove},
+    {"sftp_rename", 4, A, ST, PLAIN, cmd_sftp_rename},
+    {"sftp_upload", 4, A, ST, PLAIN, cmd_sftp_upload},
+    {"sftp_download", 4, A, ST, PLAIN, cmd_sftp_download},
+    {"sftp_read_text", 4, A, ST, PLAIN, cmd_sftp_read_text},
+    {"sftp_write_text", 4, A, ST, PLAIN, cmd_sftp_write_text},
+    {"sftp_upload_paths", 4, A, ST, PLAIN, cmd_sftp_upload_paths},
+    {"sftp_upload_bytes", 4, A, ST, PLAIN, cmd_sftp_upload_bytes},
+    {"sftp_download_dir", 4, A, ST, PLAIN, cmd_sftp_download_dir},
+    {"sftp_download_tar", 4, A, ST, PLAIN, cmd_sftp_download_tar},
+    {"sftp_upload_folder", 4, A, ST, PLAIN, cmd_sftp_upload_folder},
+    {"sftp_remove_dir_recursive", 4, A, ST, PLAIN, cmd_sftp_remove_dir_recursive},
     // Server monitor
     {"ssh_monitor_start", 5, A, ST, PLAIN, nullptr},
     {"ssh_monitor_stop", 5, A, ST, PLAIN, nullptr},
@@ -82,17 +84,17 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"ssh_process_path", 5, A, ST, PLAIN, nullptr},
     {"ssh_kill_process", 5, A, ST, PLAIN, nullptr},
     // Cloud sync
-    {"sync_logout", 6, S, ST, PLAIN, nullptr},
-    {"sync_settings_get", 6, S, ST, PLAIN, nullptr},
-    {"sync_settings_set", 6, S, ST, CODED, nullptr},
-    {"sync_health", 6, A, NS, PLAIN, nullptr},
+    {"sync_logout", 6, S, ST, PLAIN, cmd_sync_logout},
+    {"sync_settings_get", 6, S, ST, PLAIN, cmd_sync_settings_get},
+    {"sync_settings_set", 6, S, ST, CODED, cmd_sync_settings_set},
+    {"sync_health", 6, A, NS, PLAIN, cmd_sync_health},
     {"sync_get_captcha", 6, A, NS, CODED, nullptr},
     {"sync_send_code", 6, A, NS, CODED, nullptr},
     {"sync_register", 6, A, ST, CODED, nullptr},
     {"sync_login", 6, A, ST, CODED, nullptr},
     {"sync_login_new_device", 6, A, ST, CODED, nullptr},
     {"sync_account", 6, A, ST, CODED, nullptr},
-    {"sync_now", 6, A, ST, CODED, nullptr},
+    {"sync_now", 6, A, ST, CODED, cmd_sync_now},
     {"sync_remove_device", 6, A, ST, CODED, nullptr},
     {"sync_reset_recovery_code", 6, A, ST, CODED, nullptr},
     {"vault_recovery_start", 6, A, ST, CODED, nullptr},

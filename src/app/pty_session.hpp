@@ -1,4 +1,5 @@
-// A live local terminal as AppState.pty_sessions holds it.
+// The local kind of terminal session: a pseudo terminal, its program and the thread that reads its output.
+// AppState.pty_sessions holds these as TerminalSessions.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/request.hpp"
-#include "core/block.hpp"
+#include "core/terminal_session.hpp"
 #include "platform/pty.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvane {
 
 class Shell;
+struct AppState;
 
 // Input to one local terminal, written in the order it was sent. What does not fit into the terminal
 // at once waits here and one pool task writes it, so a program that stops reading its input blocks
@@ -25,14 +26,14 @@ class Shell;
 class PtyWriter : public std::enable_shared_from_this<PtyWriter> {
  public:
   explicit PtyWriter(std::shared_ptr<platform::Pty> pty) : pty_(std::move(pty)) {}
-  // Answers `req` with null once every byte is in, or with the write's error.
-  void write(runtime::WorkerPool& pool, std::vector<uint8_t> bytes, Request req);
+  // Calls `done` once every byte is in, or with the write's error.
+  void write(runtime::WorkerPool& pool, std::vector<uint8_t> bytes, TerminalIo::WriteDone done);
 
  private:
   struct Pending {
     std::vector<uint8_t> bytes;
     size_t done = 0;
-    Request req;
+    TerminalIo::WriteDone finished;
   };
   void drain(std::stop_token st);
 
@@ -42,24 +43,34 @@ class PtyWriter : public std::enable_shared_from_this<PtyWriter> {
   bool draining_ = false;
 };
 
-struct PtySession {
-  std::shared_ptr<PtyWriter> writer;  // pty_write
-  std::shared_ptr<platform::Pty> pty;  // the terminal and its program: pty_resize, pty_kill
-  BlocksHandle blocks;
-  LineHandle input_line;
-  std::thread reader;  // pty_reader_loop; ends at the end of output or at end()
+class LocalTerminal final : public TerminalIo {
+ public:
+  // Starts the reader thread: 8 KiB reads, each recorded into `blocks` and sent as "pty-data"; "pty-closed"
+  // once the output ends. Fails (the program is then killed and reaped) when the thread cannot start.
+  static Result<std::shared_ptr<LocalTerminal>> start(Shell& shell, runtime::WorkerPool& pool,
+                                                      std::shared_ptr<platform::Pty> pty,
+                                                      std::shared_ptr<SessionBlocks> blocks, uint32_t id);
+  ~LocalTerminal() override { close(); }
 
-  PtySession() = default;
-  PtySession(const PtySession&) = delete;
-  PtySession& operator=(const PtySession&) = delete;
-  ~PtySession() { end(); }
-
+  void write(std::vector<uint8_t> bytes, WriteDone done) override;
+  Result<void> resize(uint16_t cols, uint16_t rows) override;
   // Kills the program, waits for the reader thread (which then sends "pty-closed") and reaps.
-  void end();
+  void close() override;
+
+  pid_t pid() const { return pty_->pid(); }
+
+ private:
+  LocalTerminal(runtime::WorkerPool& pool, std::shared_ptr<platform::Pty> pty)
+      : pool_(pool), pty_(std::move(pty)), writer_(std::make_shared<PtyWriter>(pty_)) {}
+
+  runtime::WorkerPool& pool_;
+  std::shared_ptr<platform::Pty> pty_;
+  std::shared_ptr<PtyWriter> writer_;
+  std::mutex close_mu_;
+  std::thread reader_;  // ends at the end of output or at close()
 };
 
-// A terminal's reader thread: 8 KiB reads, each recorded (when valid UTF-8) and sent as "pty-data";
-// "pty-closed" once the output ends.
-void pty_reader_loop(Shell& shell, std::shared_ptr<platform::Pty> pty, BlocksHandle blocks, uint32_t id);
+// The local session `id`, or nothing. Takes pty_mu for the lookup only.
+std::shared_ptr<TerminalSession> find_pty_session(AppState& state, uint32_t id);
 
 }  // namespace corvane

@@ -12,14 +12,14 @@
 #include "core/uuid.hpp"
 #include "runtime/runtime.hpp"
 #include "ssh/event.hpp"
+#include "sync/core.hpp"
 #include "sync/settings.hpp"
 
 namespace corvane {
 
 struct UnlockedVault;
 struct SshSession;
-struct PtySession;
-class SyncClient;
+class TerminalSession;
 
 // Each field but event_tx and next_pty_id sits behind its own mutex, held for short sections only.
 struct AppState {
@@ -33,12 +33,14 @@ struct AppState {
   std::unordered_map<Uuid, std::shared_ptr<SshSession>> ssh_sessions;
 
   std::mutex pty_mu;
-  std::unordered_map<uint32_t, std::shared_ptr<PtySession>> pty_sessions;
+  std::unordered_map<uint32_t, std::shared_ptr<TerminalSession>> pty_sessions;  // local terminals
 
   runtime::Channel<SshEvent>::Sender event_tx;
 
   std::mutex sync_client_mu;
   std::shared_ptr<SyncClient> sync_client;  // present while signed in
+
+  SyncFlight sync_flight;  // the sync run in progress, shared by every caller
 
   std::mutex sync_settings_mu;
   SyncSettings sync_settings;

@@ -84,8 +84,8 @@ struct BlockStore {
   size_t max_blocks = MAX_BLOCKS;
 };
 
-// A session's store and typed line, each behind its own mutex and shared by every handle holder.
-// Lock order: session map, then typed line, then store.
+// A session's store and typed line, each behind its own mutex (SessionBlocks in core/terminal_session.hpp
+// holds them for a live session). Lock order: session map, then typed line, then store.
 struct SharedBlocks {
   std::mutex mu;
   BlockStore store;
@@ -94,8 +94,6 @@ struct SharedLine {
   std::mutex mu;
   std::string text;  // what was typed since the last Enter, Ctrl-C or Ctrl-D (UTF-8)
 };
-using BlocksHandle = std::shared_ptr<SharedBlocks>;
-using LineHandle = std::shared_ptr<SharedLine>;
 
 // Output side, on a locked store: adds one chunk's lines to the open block; nothing when none is open.
 void append_block_output(BlockStore& store, std::string_view text);

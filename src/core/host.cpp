@@ -203,4 +203,19 @@ std::expected<HostEntry, std::string> read_host_entry(std::string_view text) {
   return std::move(*r);
 }
 
+namespace {
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+}  // namespace
+
+std::string connection_field_fault(const HostEntry& entry) {
+  if (has_control(entry.host)) return "主机地址不能包含控制字符";
+  if (has_control(entry.username)) return "用户名不能包含控制字符";
+  if (auto* kf = std::get_if<auth::KeyFile>(&entry.auth); kf && has_control(kf->path)) return "私钥路径不能包含控制字符";
+  return {};
+}
+
 }  // namespace corvane

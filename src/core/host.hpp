@@ -63,6 +63,11 @@ struct HostEntry {
   bool operator==(const HostEntry&) const = default;
 };
 
+// The refusal text when the host, the user name or the key file path holds a NUL or another control
+// character (C0, DEL): C code downstream would cut such a text at the NUL, so the connection would use a
+// different host or user than the one pinned and shown. Empty when the entry is fine.
+std::string connection_field_fault(const HostEntry& entry);
+
 // Compact JSON, all eleven members in order; group/proxy/passphrase/username/password as null when absent.
 std::string host_entry_to_json(const HostEntry& entry);
 

@@ -40,10 +40,11 @@ inline constexpr uint32_t kDefaultMCost = 65536;
 inline constexpr uint32_t kDefaultTCost = 3;
 inline constexpr uint32_t kDefaultPCost = 4;
 
-// Upper bounds on costs read from a file or a cloud copy, so a hostile file cannot ask for terabytes.
+// Upper bounds on costs read from a file or a cloud copy (Bitwarden-class ranges): a hostile copy costs
+// seconds, not minutes or terabytes.
 inline constexpr uint32_t kMaxMCost = 1048576;
-inline constexpr uint32_t kMaxTCost = 64;
-inline constexpr uint32_t kMaxPCost = 64;
+inline constexpr uint32_t kMaxTCost = 10;
+inline constexpr uint32_t kMaxPCost = 16;
 
 // 32 fresh salt bytes, 65536 KiB, 3 passes, 4 lanes. Fails only when the random generator does.
 Result<KdfParams> new_kdf_params();

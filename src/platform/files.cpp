@@ -131,26 +131,40 @@ bool file_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
+Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(Error::os(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::os(errno));
+  if (!S_ISREG(st.st_mode)) return fail("不是普通文件: " + path.string());
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail("文件过大: " + path.string());
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::os(err));
+      return std::unexpected(Error::os(errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return fail("文件过大: " + path.string());
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (!json::valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+  return out;
+}
+
+Result<std::string> read_text_file(const fs::path& path, uint64_t max_bytes) {
+  auto out = read_regular_file(path, max_bytes);
+  if (!out) return out;
+  if (!json::valid_utf8(*out)) return fail("stream did not contain valid UTF-8");
   return out;
 }
 

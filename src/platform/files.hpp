@@ -25,9 +25,17 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
 // Whether the file's metadata can be read (a missing file, or any other failure, gives false).
 bool file_exists(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text: "... (os error N)" when it cannot be read, "stream did not contain
+// Cap on settings files and vault.json; key files have their own.
+constexpr uint64_t kMaxSettingsFileBytes = 64ull << 20;
+
+// The whole content of a regular file, opened without blocking (a FIFO or device never makes the caller
+// wait) and read up to `max_bytes`: "... (os error N)" when it cannot be opened or read, "不是普通文件: {path}"
+// for a FIFO, device, socket or folder, "文件过大: {path}" past the cap.
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
+
+// The whole file as UTF-8 text, as read_regular_file with the settings cap; "stream did not contain
 // valid UTF-8" when it is not UTF-8.
-Result<std::string> read_text_file(const std::filesystem::path& path);
+Result<std::string> read_text_file(const std::filesystem::path& path, uint64_t max_bytes = kMaxSettingsFileBytes);
 
 }  // namespace corvane::platform
 

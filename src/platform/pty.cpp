@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "core/block.hpp"
 
@@ -26,6 +28,9 @@ namespace corvane::platform {
 // ---- environment ----
 
 namespace {
+
+// How long a hung-up terminal's programs get to leave before they are killed.
+constexpr auto kHangUpGrace = std::chrono::milliseconds(1000);
 
 std::string lower_name(std::string_view name) {
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size());
@@ -314,7 +319,16 @@ void Pty::close() {
 void Pty::kill() {
   {
     std::lock_guard lk(child_mu_);
-    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+    if (pid_ > 0 && !reaped_ && !hung_up_) {
+      // As a terminal window does when it closes: hang up the shell (bash then hangs up its jobs) and
+      // the job in the foreground; reap() gives them a moment before anything is killed.
+      pid_t fg = ::tcgetpgrp(master_);
+      foreground_ = fg > 0 && fg != pid_ ? fg : -1;
+      ::kill(pid_, SIGHUP);
+      ::kill(pid_, SIGCONT);
+      if (foreground_ > 0) ::kill(-foreground_, SIGHUP);
+      hung_up_ = true;
+    }
   }
   close();
 }
@@ -322,6 +336,24 @@ void Pty::kill() {
 void Pty::reap() {
   std::lock_guard lk(child_mu_);
   if (pid_ <= 0 || reaped_) return;
+  if (hung_up_) {
+    // Up to about a second for the shell to leave; it stays a zombie (its id reserved) until waitpid below,
+    // so the group ids signalled here cannot belong to anybody else yet.
+    auto deadline = std::chrono::steady_clock::now() + kHangUpGrace;
+    siginfo_t info{};
+    for (;;) {
+      info.si_pid = 0;
+      int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if ((rc == 0 && info.si_pid == pid_) || (rc < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // What is left of the terminal's process groups goes; a job the user detached into a session or
+    // group of its own lives on, as after closing any terminal.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    if (foreground_ > 0) ::kill(-foreground_, SIGKILL);
+  }
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

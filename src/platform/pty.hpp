@@ -84,9 +84,10 @@ class Pty {
 
   // Ends every waiting and later read and write.
   void close();
-  // Kills the program (not yet reaped) and closes.
+  // Hangs up (SIGHUP to the program and the terminal's foreground job) and closes.
   void kill();
-  // Waits for the program to end and reaps it; once.
+  // Waits for the program to end and reaps it; once. After kill(), waits at most about a second, then
+  // kills what remains of the terminal's process groups.
   void reap();
   pid_t pid() const { return pid_; }
 
@@ -99,6 +100,8 @@ class Pty {
   pid_t pid_ = -1;
   std::mutex child_mu_;
   bool reaped_ = false;
+  bool hung_up_ = false;
+  pid_t foreground_ = -1;
 };
 
 }  // namespace corvane::platform

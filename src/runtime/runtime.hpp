@@ -47,7 +47,9 @@ class WorkerPool {
   std::chrono::milliseconds idle_retire_;
 };
 
-// Bounded multi-producer single-consumer channel. Closes when every Sender is gone or close() is called.
+// Bounded multi-producer single-consumer channel. Closes when every Sender is gone, when the Receiver
+// calls close() or when the Receiver is dropped; a send into a closed channel fails at once. A receiver
+// that waits on more than this channel can be woken by a callback (set_notify).
 template <class T>
 class Channel {
   struct Core {
@@ -57,6 +59,13 @@ class Channel {
     size_t capacity;
     size_t senders = 0;
     bool closed = false;
+    std::function<void()> notify;
+
+    void close_locked() {
+      closed = true;
+      not_empty.notify_all();
+      not_full.notify_all();
+    }
   };
 
  public:
@@ -75,8 +84,7 @@ class Channel {
       std::unique_lock lk(core_->mu);
       if (!core_->not_full.wait(lk, st, [&] { return core_->closed || core_->items.size() < core_->capacity; })) return false;
       if (core_->closed) return false;
-      core_->items.push_back(std::move(value));
-      core_->not_empty.notify_one();
+      push_locked(std::move(value));
       return true;
     }
     // Never blocks; false when full or closed.
@@ -84,8 +92,7 @@ class Channel {
       if (!core_) return false;
       std::lock_guard lk(core_->mu);
       if (core_->closed || core_->items.size() >= core_->capacity) return false;
-      core_->items.push_back(std::move(value));
-      core_->not_empty.notify_one();
+      push_locked(std::move(value));
       return true;
     }
     bool has_room() const {
@@ -96,6 +103,11 @@ class Channel {
     explicit operator bool() const { return core_ != nullptr; }
 
    private:
+    void push_locked(T value) {
+      core_->items.push_back(std::move(value));
+      core_->not_empty.notify_one();
+      if (core_->notify) core_->notify();
+    }
     void add() {
       if (!core_) return;
       std::lock_guard lk(core_->mu);
@@ -105,9 +117,9 @@ class Channel {
       if (!core_) return;
       {
         std::lock_guard lk(core_->mu);
-        if (--core_->senders == 0) {
-          core_->closed = true;
-          core_->not_empty.notify_all();
+        if (--core_->senders == 0 && !core_->closed) {
+          core_->close_locked();
+          if (core_->notify) core_->notify();
         }
       }
       // Outside the lock: this may be the last reference to the core and its mutex.
@@ -120,33 +132,68 @@ class Channel {
    public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+    Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)) {}
+    Receiver& operator=(Receiver&& o) noexcept {
+      if (this != &o) {
+        drop();
+        core_ = std::move(o.core_);
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    // Nobody will take what is queued: the channel closes and its items are released.
+    ~Receiver() { drop(); }
+
     // Waits for an item; empty when the channel is closed and drained, or on stop.
     std::optional<T> recv(std::stop_token st = {}) {
       std::unique_lock lk(core_->mu);
       if (!core_->not_empty.wait(lk, st, [&] { return !core_->items.empty() || core_->closed; })) return std::nullopt;
-      if (core_->items.empty()) return std::nullopt;
-      T v = std::move(core_->items.front());
-      core_->items.pop_front();
-      core_->not_full.notify_one();
-      return v;
+      return take_locked();
     }
     // Takes whatever is queued, without waiting.
     std::optional<T> try_recv() {
       std::lock_guard lk(core_->mu);
+      return take_locked();
+    }
+    // Closed (by the senders or by close()) and nothing left to take.
+    bool closed() const {
+      std::lock_guard lk(core_->mu);
+      return core_->closed && core_->items.empty();
+    }
+    // Takes no more items: every later send fails. What is queued can still be taken.
+    void close() {
+      std::lock_guard lk(core_->mu);
+      core_->close_locked();
+      core_->notify = nullptr;
+    }
+    // Called, under the channel's lock, whenever an item arrives or the last sender leaves. Keep it short;
+    // it must not call back into this channel.
+    void set_notify(std::function<void()> fn) {
+      std::lock_guard lk(core_->mu);
+      core_->notify = std::move(fn);
+    }
+
+   private:
+    std::optional<T> take_locked() {
       if (core_->items.empty()) return std::nullopt;
       T v = std::move(core_->items.front());
       core_->items.pop_front();
       core_->not_full.notify_one();
       return v;
     }
-    void close() {
-      std::lock_guard lk(core_->mu);
-      core_->closed = true;
-      core_->not_empty.notify_all();
-      core_->not_full.notify_all();
+    void drop() {
+      if (!core_) return;
+      std::deque<T> left;
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(core_->mu);
+        core_->close_locked();
+        left.swap(core_->items);
+        fn.swap(core_->notify);
+      }
+      core_.reset();
     }
-
-   private:
     std::shared_ptr<Core> core_;
   };
 

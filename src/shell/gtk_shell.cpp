@@ -1,6 +1,8 @@
 #include "shell/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <signal.h>
 
 #include <cstring>
 #include <exception>
@@ -8,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "json/parse.hpp"
 #include "shell/assets.hpp"
 
 namespace corvane {
@@ -232,6 +235,15 @@ Result<void> GtkShell::open(App& app) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
   g_signal_connect(window_, "destroy", G_CALLBACK(cb_window_destroy), this);
+  // SIGTERM and SIGINT end the program as closing the window does: terminals are hung up and the
+  // backend is shut down within its bound.
+  auto on_stop_signal = +[](gpointer p) -> gboolean {
+    auto* self = static_cast<GtkShell*>(p);
+    if (self->in_loop_) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_stop_signal, this);
+  g_unix_signal_add(SIGINT, on_stop_signal, this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + settings_.page).c_str());
@@ -431,8 +443,9 @@ void GtkShell::request_restart() {
 }
 
 void GtkShell::on_script_message(const std::string& text) {
-  Json msg = Json::parse(text, nullptr, false);
-  if (!msg.is_object()) return;
+  auto parsed = json::parse_bounded(text);
+  if (!parsed || !parsed->is_object()) return;
+  Json msg = std::move(*parsed);
   auto id_it = msg.find("id");
   if (id_it == msg.end() || !id_it->is_number_unsigned()) return;
   uint64_t id = id_it->get<uint64_t>();

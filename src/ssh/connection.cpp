@@ -12,6 +12,8 @@
 
 #include <libssh/callbacks.h>
 
+#include "ssh/channel_state.hpp"
+
 namespace corvane::ssh {
 namespace detail {
 
@@ -81,17 +83,19 @@ struct Op {
 struct ChanCore {
   explicit ChanCore(std::shared_ptr<Waker> w) : waker(std::move(w)) {}
 
-  // Shared with the consumer, under mu.
+  // The channel's life in each direction; changed on the owner thread, read anywhere.
+  ChannelState state;
+
+  // Shared with the consumer, under mu. Queue and flow-control flags, not channel states.
   mutable std::mutex mu;
   std::condition_variable_any cv;
   std::deque<ChannelMessage> queue;
   size_t queued_bytes = 0;
-  bool ended = false;
+  bool ended = false;  // the message stream ended: Close queued, or the channel gone
   std::string end_error;
   bool owner_waits = false;  // the owner stopped reading until the consumer catches up
   std::function<void()> notify;
   std::shared_ptr<Waker> waker;
-  std::atomic<bool> usable{true};  // false once closed by either side or lost
 
   // Owner thread only.
   ConnCore* conn = nullptr;
@@ -100,8 +104,7 @@ struct ChanCore {
   std::deque<Op> ops;
   std::deque<Segment> pending;
   uint32_t buffered[2] = {0, 0};  // bytes of each stream that libssh holds and `pending` accounts for
-  bool in_resume = false;
-  bool local_closed = false;
+  bool in_resume = false;  // reading held-back data: the data callback must not hand it over again
   // A request waits for its reply; what arrives meanwhile queues behind its slot in `pending`, so the
   // consumer sees the reply before the output of the command it started.
   bool awaiting_reply = false;
@@ -130,8 +133,14 @@ struct ChanCore {
     cv.notify_all();
     if (notify) notify();
   }
+  // The channel ended without a close from one side or both (connection lost, channel freed or never
+  // opened): nothing more goes either way.
+  void gone() {
+    if (!is_final(state.inbound())) state.step(Inbound::Gone);
+    if (!is_final(state.outbound())) state.step(Outbound::Gone);
+  }
   void end(std::string error) {
-    usable = false;
+    gone();
     std::lock_guard lk(mu);
     if (ended) return;
     ended = true;
@@ -270,12 +279,13 @@ struct ConnCore {
   static void on_eof(ssh_session, ssh_channel, void* ud) {
     auto& c = *static_cast<ChanCore*>(ud);
     c.conn->activity = true;
+    if (c.state.inbound() == Inbound::Open) c.state.step(Inbound::EofReceived);
     c.push_event(ChannelMessage{ChannelMessage::Kind::Eof});
   }
   static void on_close(ssh_session, ssh_channel, void* ud) {
     auto& c = *static_cast<ChanCore*>(ud);
     c.conn->activity = true;
-    c.usable = false;
+    if (!is_final(c.state.inbound())) c.state.step(Inbound::Closed);
     c.push_event(ChannelMessage{ChannelMessage::Kind::Close});
   }
   static void on_exit_status(ssh_session, ssh_channel, int status, void* ud) {
@@ -322,7 +332,10 @@ struct ConnCore {
   void free_channel(ChanCore& c) {
     if (!c.ch) return;
     ssh_remove_channel_callbacks(c.ch, &c.cb);
-    if (alive && !c.local_closed && ssh_channel_is_open(c.ch)) ssh_channel_close(c.ch);
+    if (alive && !is_final(c.state.outbound()) && ssh_channel_is_open(c.ch)) {
+      ssh_channel_close(c.ch);
+      c.state.step(Outbound::CloseSent);
+    }
     ssh_channel_free(c.ch);
     c.ch = nullptr;
   }
@@ -378,7 +391,7 @@ struct ConnCore {
         ssh_remove_channel_callbacks(item.c->ch, &item.c->cb);
         ssh_channel_free(item.c->ch);
         item.c->ch = nullptr;
-        item.c->usable = false;
+        item.c->gone();
         item.done->set(std::unexpected(Error(why)));
       }
     }
@@ -387,7 +400,7 @@ struct ConnCore {
   void service_ops(ChanCore& c) {
     while (!c.ops.empty()) {
       Op& op = c.ops.front();
-      if (c.local_closed || !ssh_channel_is_open(c.ch)) {
+      if (is_final(c.state.outbound()) || !ssh_channel_is_open(c.ch)) {
         fail_ops(c, "channel is closed");
         return;
       }
@@ -423,12 +436,14 @@ struct ConnCore {
           break;
         }
         case Op::Kind::Eof:
-          ssh_channel_send_eof(c.ch);
+          if (c.state.outbound() == Outbound::Open) {  // a second EOF is not sent
+            ssh_channel_send_eof(c.ch);
+            c.state.step(Outbound::EofSent);
+          }
           break;
         case Op::Kind::Close:
           ssh_channel_close(c.ch);
-          c.local_closed = true;
-          c.usable = false;
+          c.state.step(Outbound::CloseSent);
           break;
       }
       c.ops.pop_front();
@@ -610,6 +625,20 @@ Result<std::shared_ptr<Channel>> Connection::open_channel(std::stop_token st) {
   return std::shared_ptr<Channel>(new Channel(shared_from_this(), std::move(**r)));
 }
 
+Result<std::shared_ptr<Channel>> Connection::open_exec(std::string command, std::stop_token st) {
+  auto ch = open_channel(st);
+  if (!ch) return ch;
+  if (auto r = (*ch)->request_exec(std::move(command)); !r) return std::unexpected(std::move(r.error()));
+  return ch;
+}
+
+Result<std::shared_ptr<Channel>> Connection::open_subsystem(std::string name, std::stop_token st) {
+  auto ch = open_channel(st);
+  if (!ch) return ch;
+  if (auto r = (*ch)->request_subsystem(std::move(name)); !r) return std::unexpected(std::move(r.error()));
+  return ch;
+}
+
 Channel::Channel(std::shared_ptr<Connection> conn, std::shared_ptr<ChanCore> core)
     : conn_(std::move(conn)), core_(std::move(core)) {}
 
@@ -619,13 +648,13 @@ Channel::~Channel() {
 }
 
 Result<void> Channel::post_op(std::function<void(ChanCore&)> op, std::function<void()> dropped) {
-  if (!core_->usable) {
+  if (!core_->state.usable()) {
     std::string why = end_error();
     return std::unexpected(Error(why.empty() ? std::string("channel is closed") : why));
   }
   auto conn = conn_->core_;
   if (!conn_->post([c = core_, conn, op = std::move(op), dropped = std::move(dropped)] {
-        if (c->ch && c->usable && conn->alive)
+        if (c->ch && c->state.usable() && conn->alive)
           op(*c);
         else if (dropped)
           dropped();

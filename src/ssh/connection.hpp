@@ -51,7 +51,12 @@ class Connection;
 
 // A session channel. Operations are queued in order and carried out by the owner thread; requests are sent
 // one at a time (libssh keeps one outstanding reply per channel) and answered later by a Success or Failure
-// message. Dropping the handle closes and frees the channel on the owner thread.
+// message, which the consumer sees before any output that follows it. Dropping the handle closes and frees
+// the channel on the owner thread.
+//
+// Each direction has its own state (ssh/channel_state.hpp): an EOF either way still lets requests and the
+// close through; once either side has closed or the connection is lost, every operation fails with
+// "channel is closed" or the loss's text.
 class Channel {
  public:
   ~Channel();
@@ -67,6 +72,7 @@ class Channel {
   Result<void> window_change(uint16_t cols, uint16_t rows);
   // Done once every byte has been handed to libssh; waits while the peer's window is closed.
   std::future<Result<void>> write(std::vector<uint8_t> bytes);
+  // Sends EOF (no more data from us); once only.
   Result<void> send_eof();
   // Sends the channel's close message.
   Result<void> close();
@@ -111,6 +117,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Opens a session channel and waits for the server's confirmation (no time limit; a stop request ends
   // the wait). The error is libssh's text.
   Result<std::shared_ptr<Channel>> open_channel(std::stop_token st = {});
+  // A new session channel with an exec or subsystem request queued on it: the request's answer is the
+  // channel's first Success or Failure message, ahead of the command's output. Many may be open at once.
+  Result<std::shared_ptr<Channel>> open_exec(std::string command, std::stop_token st = {});
+  Result<std::shared_ptr<Channel>> open_subsystem(std::string name, std::stop_token st = {});
   // False once the connection has been lost.
   bool alive() const;
   // libssh's text for the loss of the connection, or empty.

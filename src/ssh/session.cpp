@@ -5,93 +5,40 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <future>
+#include <condition_variable>
 #include <random>
-#include <sstream>
 
 #include <libssh/callbacks.h>
 
 #include "crypto/base64.hpp"
+#include "platform/files.hpp"
 
 namespace corvane {
 
-// ---- command queue ----
+// ---- terminal carrier ----
 
-CommandQueue::Sender::Sender(std::shared_ptr<Core> c) : core_(std::move(c)) {
-  std::lock_guard lk(core_->mu);
-  ++core_->senders;
+void ShellChannelIo::write(std::vector<uint8_t> bytes, WriteDone done) {
+  SessionCommand cmd;
+  cmd.kind = SessionCommand::Kind::Data;
+  cmd.data = std::move(bytes);
+  if (!commands_.send(std::move(cmd), st_)) return done(fail("会话已关闭"));
+  done({});
 }
 
-CommandQueue::Sender::Sender(const Sender& o) : core_(o.core_) {
-  if (!core_) return;
-  std::lock_guard lk(core_->mu);
-  ++core_->senders;
+Result<void> ShellChannelIo::resize(uint16_t cols, uint16_t rows) {
+  SessionCommand cmd;
+  cmd.kind = SessionCommand::Kind::Resize;
+  cmd.cols = cols;
+  cmd.rows = rows;
+  if (!commands_.send(std::move(cmd), st_)) return fail("会话已关闭");
+  return {};
 }
 
-CommandQueue::Sender::~Sender() {
-  if (!core_) return;
-  std::lock_guard lk(core_->mu);
-  if (--core_->senders == 0 && core_->notify) core_->notify();
-}
-
-bool CommandQueue::Sender::send(SessionCommand cmd, std::stop_token st) {
-  if (!core_) return false;
-  std::unique_lock lk(core_->mu);
-  if (!core_->not_full.wait(lk, st,
-                            [&] { return core_->receiver_gone || core_->items.size() < core_->capacity; }))
-    return false;
-  if (core_->receiver_gone) return false;
-  core_->items.push_back(std::move(cmd));
-  if (core_->notify) core_->notify();
-  return true;
-}
-
-CommandQueue::Receiver& CommandQueue::Receiver::operator=(Receiver&& o) noexcept {
-  if (this != &o) {
-    release();
-    core_ = std::move(o.core_);
-  }
-  return *this;
-}
-
-CommandQueue::Receiver::~Receiver() { release(); }
-
-void CommandQueue::Receiver::release() {
-  if (!core_) return;
-  {
-    std::lock_guard lk(core_->mu);
-    core_->receiver_gone = true;
-    core_->items.clear();
-    core_->notify = nullptr;
-    core_->not_full.notify_all();
-  }
-  core_.reset();
-}
-
-std::optional<SessionCommand> CommandQueue::Receiver::try_recv() {
-  std::lock_guard lk(core_->mu);
-  if (core_->items.empty()) return std::nullopt;
-  SessionCommand c = std::move(core_->items.front());
-  core_->items.pop_front();
-  core_->not_full.notify_one();
-  return c;
-}
-
-bool CommandQueue::Receiver::closed() const {
-  std::lock_guard lk(core_->mu);
-  return core_->senders == 0 && core_->items.empty();
-}
-
-void CommandQueue::Receiver::set_notify(std::function<void()> fn) {
-  std::lock_guard lk(core_->mu);
-  core_->notify = std::move(fn);
-}
-
-std::pair<CommandQueue::Sender, CommandQueue::Receiver> CommandQueue::make(size_t capacity) {
-  auto core = std::make_shared<Core>();
-  core->capacity = capacity;
-  return {Sender(core), Receiver(core)};
+void ShellChannelIo::close() {
+  SessionCommand cmd;
+  cmd.kind = SessionCommand::Kind::Close;
+  (void)commands_.send(std::move(cmd), st_);
 }
 
 // ---- login ----
@@ -149,13 +96,12 @@ std::string strip_function_prefix(std::string text) {
   return text;
 }
 
+constexpr uint64_t kMaxKeyFileBytes = 1u << 20;
+
 Result<ssh_key> load_private_key(const auth::KeyFile& kf) {
-  std::ifstream in(kf.path, std::ios::binary);
-  if (!in) return std::unexpected(Error("加载私钥失败: " + os_error_text(errno ? errno : ENOENT)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error("加载私钥失败: " + os_error_text(EIO)));
-  std::string body = text.str();
+  auto read = platform::read_regular_file(kf.path, kMaxKeyFileBytes);
+  if (!read) return std::unexpected(Error("加载私钥失败: " + read.error().message()));
+  std::string body = std::move(*read);
 
   auto old_cb = ssh_get_log_callback();
   int old_level = ssh_get_log_level();
@@ -273,7 +219,7 @@ Result<SshConnection> start_session(Socket sock, const ConnectParams& params, co
     return std::unexpected(std::move(r.error()).context("请求 PTY 失败"));
   if (auto r = (*channel)->request_shell(); !r) return std::unexpected(std::move(r.error()).context("请求 shell 失败"));
 
-  auto [tx, rx] = CommandQueue::make();
+  auto [tx, rx] = CommandQueue::make(SESSION_COMMAND_QUEUE_CAPACITY);
   bool spawned = pool.spawn([id, ch = *channel, rx = std::move(rx), ev = std::move(event_tx)](std::stop_token st) mutable {
     session_io_loop(id, std::move(ch), std::move(rx), std::move(ev), st);
   });
@@ -412,7 +358,7 @@ void session_io_loop(Uuid id, std::shared_ptr<ssh::Channel> channel, CommandQueu
   }
 
   // Refuse further input before the page hears of the end, so a write after "closed" is never taken.
-  commands.release();
+  commands.close();
   SshEvent closed;
   closed.type = SshEvent::Type::Closed;
   closed.id = id;

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "app/error.hpp"
 #include "app/settings.hpp"
 #include "core/host.hpp"
+#include "core/terminal_session.hpp"
 #include "core/uuid.hpp"
 #include "runtime/runtime.hpp"
 #include "ssh/connection.hpp"
@@ -52,66 +51,32 @@ struct SessionCommand {
   uint16_t cols = 0, rows = 0;  // Resize
 };
 
-// A session's bounded command queue. Senders wait while it is full and fail once the receiver is gone; the
-// receiver sees it closed once every sender is gone. The receiver can be woken by a callback.
-class CommandQueue {
-  struct Core {
-    std::mutex mu;
-    std::condition_variable_any not_full;
-    std::deque<SessionCommand> items;
-    size_t capacity = SESSION_COMMAND_QUEUE_CAPACITY;
-    size_t senders = 0;
-    bool receiver_gone = false;
-    std::function<void()> notify;
-  };
-
- public:
-  class Sender {
-   public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<Core> c);
-    Sender(const Sender& o);
-    Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
-    Sender& operator=(Sender o) noexcept {
-      std::swap(core_, o.core_);
-      return *this;
-    }
-    ~Sender();
-    // Waits while the queue is full. False once the receiver is gone (or on stop).
-    bool send(SessionCommand cmd, std::stop_token st = {});
-    explicit operator bool() const { return core_ != nullptr; }
-
-   private:
-    std::shared_ptr<Core> core_;
-  };
-
-  class Receiver {
-   public:
-    Receiver() = default;
-    explicit Receiver(std::shared_ptr<Core> c) : core_(std::move(c)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept;
-    ~Receiver();
-    std::optional<SessionCommand> try_recv();
-    // Every sender gone and nothing left.
-    bool closed() const;
-    // Called whenever a command arrives or the last sender leaves.
-    void set_notify(std::function<void()> fn);
-    // Takes no more commands: every later send fails.
-    void release();
-
-   private:
-    std::shared_ptr<Core> core_;
-  };
-
-  static std::pair<Sender, Receiver> make(size_t capacity = SESSION_COMMAND_QUEUE_CAPACITY);
-};
+// A session's bounded command queue. Senders wait while it is full and fail once the I/O loop is done; the
+// loop sees it closed once every sender is gone, and is woken through the queue's notify callback.
+using CommandQueue = runtime::Channel<SessionCommand>;
 
 // What a successful connect gives: the id, the I/O loop's command queue and the shared client.
 struct SshConnection {
   Uuid id;
   CommandQueue::Sender command_tx;
   std::shared_ptr<ssh::Connection> client;
+};
+
+// The SSH kind of terminal session's carrier: typed bytes, resizes and the close go to the shell channel's
+// I/O loop through its command queue. `st` ends a send that waits on a full queue.
+class ShellChannelIo final : public TerminalIo {
+ public:
+  ShellChannelIo(CommandQueue::Sender commands, std::stop_token st)
+      : commands_(std::move(commands)), st_(std::move(st)) {}
+  // "会话已关闭" once the I/O loop has ended.
+  void write(std::vector<uint8_t> bytes, WriteDone done) override;
+  Result<void> resize(uint16_t cols, uint16_t rows) override;
+  // Asks the loop to close the channel; nothing when it has already ended.
+  void close() override;
+
+ private:
+  CommandQueue::Sender commands_;
+  std::stop_token st_;
 };
 
 // Decides on the server's key (SSH wire form); an error refuses it with its message as the cause.

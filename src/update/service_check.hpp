@@ -2,11 +2,11 @@
 // Nothing in the program acts on the answer; it is handed to the caller as received.
 #pragma once
 
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "sync/client.hpp"
 
 namespace corvane::update {
 
@@ -21,22 +21,10 @@ struct UpdateCheckResponse {
 // Every key optional; unknown keys skipped; a key twice, a wrong type (null included) or trailing text refused.
 Result<UpdateCheckResponse> parse_update_check_response(std::string_view body);
 
-// "404 Not Found": the status with its standard reason phrase (the bare number for an unknown one).
-std::string status_line(long status);
-
-struct ServiceCheckSettings {
-  std::string base_url;  // the sync service's base address, without a trailing "/"
-  std::string ca_file;   // CAs trusted in place of the system store; empty = system
-  std::string version = CORVANE_VERSION;
-  std::string platform = CORVANE_PLATFORM;
-};
-
-// The whole exchange. Errors: "更新检查请求失败" (no answer), the service's error message or
-// "服务端返回 {status}：{body head}" (a status outside 2xx), "解析更新检查响应失败" (unreadable body),
-// each with its cause below it.
-// The build's own: the sync service's built-in base address, the system's CAs.
-ServiceCheckSettings built_in_service_check_settings();
-
-Result<UpdateCheckResponse> check_service_update(const ServiceCheckSettings& settings, std::stop_token stop = {});
+// The whole exchange over a client that is not signed in (nothing but the query is sent). Errors:
+// "更新检查请求失败" (no answer), the refusal of check_sync_response (a status outside 2xx),
+// "解析更新检查响应失败" (unreadable body), each with its cause below it.
+Result<UpdateCheckResponse> check_service_update(const SyncClient& client, std::string_view version = CORVANE_VERSION,
+                                                 std::string_view platform = CORVANE_PLATFORM);
 
 }  // namespace corvane::update

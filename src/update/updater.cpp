@@ -31,6 +31,11 @@ std::string status_text(long status) { return "服务器返回 " + std::to_strin
 
 }  // namespace
 
+std::string manifest_url_for(std::string_view base_url) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return std::string(base_url) + "/api/update/manifest";
+}
+
 Result<Updater> Updater::create(UpdaterSettings settings) {
   if (settings.manifest_url.empty()) return fail("未配置更新清单地址");
   if (settings.public_key.empty()) return fail("未配置更新公钥");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "update/manifest.hpp"
@@ -34,8 +35,8 @@ struct UpdaterSettings {
   std::string platform{kPlatformKey};
 };
 
-// The build's own settings: the manifest address and public key compiled in.
-UpdaterSettings built_in_updater_settings();
+// The manifest's address on the service at `base_url` (a trailing "/" dropped).
+std::string manifest_url_for(std::string_view base_url);
 
 struct UpdateOffer {
   std::string version;

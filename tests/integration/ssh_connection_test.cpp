@@ -137,6 +137,63 @@ TEST_F(SshConnectionTest, WritesAndEofRoundTrip) {
   EXPECT_TRUE(got == std::string(payload.begin(), payload.end()));
 }
 
+TEST_F(SshConnectionTest, ExecAndSubsystemChannelsSideBySide) {
+  auto conn = login();
+  ASSERT_TRUE(conn);
+  std::vector<std::shared_ptr<ssh::Channel>> execs;
+  for (int i = 0; i < 4; ++i) {
+    auto ch = conn->open_exec("echo " + std::to_string(i));
+    ASSERT_TRUE(ch) << ch.error().full();
+    execs.push_back(*ch);
+  }
+  auto sftp = conn->open_subsystem("sftp");
+  ASSERT_TRUE(sftp) << sftp.error().full();
+  auto none = conn->open_subsystem("no-such-subsystem");
+  ASSERT_TRUE(none) << none.error().full();
+
+  for (int i = 0; i < 4; ++i) {
+    auto ms = drain(*execs[i]);
+    ASSERT_FALSE(ms.empty());
+    EXPECT_EQ(ms.front().kind, Kind::Success);
+    EXPECT_EQ(bytes_of(ms, Kind::Data), std::to_string(i) + "\n");
+    EXPECT_EQ(ms.back().kind, Kind::Close);
+    // The server closed its side: nothing more goes out on the channel.
+    auto again = execs[i]->request_exec("true");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().full(), "channel is closed");
+  }
+  auto refused = (*none)->recv();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Kind::Failure);
+
+  // EOF ends the SFTP server; a second EOF is not sent and does no harm.
+  ASSERT_TRUE((*sftp)->send_eof());
+  ASSERT_TRUE((*sftp)->send_eof());
+  auto ms = drain(**sftp);
+  ASSERT_FALSE(ms.empty());
+  EXPECT_EQ(ms.front().kind, Kind::Success);
+  EXPECT_EQ(ms.back().kind, Kind::Close);
+  auto late = (*sftp)->write({1, 2, 3}).get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().full(), "channel is closed");
+}
+
+TEST_F(SshConnectionTest, OurCloseEndsTheChannel) {
+  auto conn = login();
+  ASSERT_TRUE(conn);
+  auto ch = conn->open_exec("cat");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->close());
+  // Queued behind the close: refused by the owner, or up front once the close has gone.
+  auto w = (*ch)->write({'x'}).get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().full(), "channel is closed");
+  auto ms = drain(**ch);
+  ASSERT_FALSE(ms.empty());
+  EXPECT_EQ(ms.back().kind, Kind::Close);
+  EXPECT_FALSE((*ch)->close());
+}
+
 TEST_F(SshConnectionTest, AStalledChannelDoesNotHoldUpAnother) {
   auto conn = login();
   ASSERT_TRUE(conn);

@@ -273,7 +273,7 @@ TEST_F(SshSessionTest, StandardErrorArrivesAsExtended) {
   EventSink sink;
   auto id = Uuid::new_v4();
   sink.expect_id(id);
-  auto [tx, rx] = CommandQueue::make();
+  auto [tx, rx] = CommandQueue::make(SESSION_COMMAND_QUEUE_CAPACITY);
   std::jthread loop([&, ch = *ch, rx = std::move(rx)](std::stop_token st) mutable {
     session_io_loop(id, std::move(ch), std::move(rx), sink.sender(), st);
   });

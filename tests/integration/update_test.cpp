@@ -115,12 +115,10 @@ class UpdateCommands : public ::testing::Test {
     test::spit(exe, old_program);
     ::chmod(exe.c_str(), 0755);
     app = std::make_unique<App>(shell);
-    app->updater.manifest_url = server->base() + "/api/update/manifest";
-    app->updater.public_key = key_->public_key();
-    app->updater.ca_file = tls_->ca_cert.string();
-    app->updater.target = exe;
-    app->service_check.base_url = server->base();
-    app->service_check.ca_file = tls_->ca_cert.string();
+    app->sync_endpoint.base_url = server->base();
+    app->sync_endpoint.ca_file = tls_->ca_cert.string();
+    app->update_public_key = key_->public_key();
+    app->update_target = exe;
   }
   void TearDown() override {
     app.reset();
@@ -192,7 +190,7 @@ TEST_F(UpdateCommands, CheckDescribesAnOfferOrNone) {
   auto s = test::call(*app, "updater_check");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[updater] 检查更新失败: 获取更新清单失败: 服务器返回 500\n");
   EXPECT_EQ(s.value, none);
-  app->updater.manifest_url = "https://127.0.0.1:1/api/update/manifest";
+  app->sync_endpoint.base_url = "https://127.0.0.1:1";
   testing::internal::CaptureStderr();
   auto u = test::call(*app, "updater_check");
   std::string err = testing::internal::GetCapturedStderr();
@@ -201,7 +199,7 @@ TEST_F(UpdateCommands, CheckDescribesAnOfferOrNone) {
   EXPECT_TRUE(err.starts_with("[updater] 检查更新失败: 获取更新清单失败: ")) << err;
 
   // Only a set-up failure rejects.
-  app->updater.public_key = "garbage";
+  app->update_public_key = "garbage";
   auto bad = test::call(*app, "updater_check");
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(bad.value.get<std::string>().starts_with("updater 初始化失败: 更新公钥无效")) << bad.value;
@@ -274,7 +272,7 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheExecutableByteIdentical) {
   server->set("{broken");
   auto r = test::call(*app, "updater_download_install");
   EXPECT_TRUE(r.value.get<std::string>().starts_with("检查更新失败: 更新清单无效: ")) << r.value;
-  app->updater.public_key = "";
+  app->update_public_key = "";
   r = test::call(*app, "updater_download_install");
   EXPECT_EQ(r.value, "updater 初始化失败: 未配置更新公钥");
   EXPECT_EQ(test::slurp(exe), old_program);
@@ -316,7 +314,7 @@ TEST_F(UpdateCommands, ServiceCheckPassesTheAnswerOnAndNeverRejects) {
   EXPECT_EQ(server->check_query, "version=0.1.2&platform=linux");
   EXPECT_EQ(server->check_auth, "");
 
-  app->service_check.base_url = "https://127.0.0.1:1";
+  app->sync_endpoint.base_url = "https://127.0.0.1:1";
   testing::internal::CaptureStderr();
   auto r = test::call(*app, "check_update");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[update] 更新检查失败: 更新检查请求失败\n");

@@ -360,3 +360,17 @@ test('the slide-captcha widget reports the released point', async () => {
     assert.equal(await page.$eval('#gc-test .gc-handle', (el) => el.style.left), '0px', 'reset after confirm');
   });
 });
+
+test('the test host answers bad requests with 400 and a text, and deep bodies are refused', async () => {
+  for (const q of ['after=abc', 'wait=abc', 'after=99999999999999999999999', 'after=1&wait=5x']) {
+    const r = await fetch(`${host.url}/events?${q}`);
+    assert.equal(r.status, 400, q);
+    assert.match(await r.text(), /decimal integers/, q);
+  }
+  const deep = '{"a":' + '['.repeat(50000) + ']'.repeat(50000) + ',"b":1}';
+  const r = await fetch(`${host.url}/invoke/app_info`, { method: 'POST', body: deep });
+  assert.equal(r.status, 400);
+  assert.match(await r.text(), /recursion limit exceeded/);
+  const ok = await fetch(`${host.url}/invoke/app_info`, { method: 'POST', body: '{}' });
+  assert.equal((await ok.json()).ok, true, 'the host still answers');
+});

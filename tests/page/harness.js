@@ -22,8 +22,8 @@ function testhostPath() {
 }
 
 // Starts corvane-testhost on a port of its own choosing with HOME set to a fresh temp folder.
-// `seed` maps settings-file names to contents written before the host starts.
-// `args` are extra test-host options (e.g. --sync-url).
+// `seed` maps settings-file names to contents written before the host starts; `args` are extra test host
+// options (e.g. the fake sync service's `hostArgs`, see fakesync.js).
 async function startHost({ seed = {}, args = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-'));
   const settingsDir = path.join(home, '.tarnel-gui');

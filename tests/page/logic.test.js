@@ -3,7 +3,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { uiFile, appFiles, loadPage } = require('./pagelib');
+const vm = require('node:vm');
+const { uiFile, i18nScript, appFiles, loadPage } = require('./pagelib');
 
 const LANGS = ['zh-CN', 'zh-TW', 'en-US'];
 
@@ -48,7 +49,7 @@ test('every key the page uses exists in the packs', () => {
     for (const m of text.matchAll(attr)) note(m[1], name);
     for (const m of text.matchAll(call)) note(m[2], name);
   }
-  for (const m of uiFile('i18n.js').matchAll(call)) note(m[2], 'i18n.js');
+  for (const m of i18nScript().matchAll(call)) note(m[2], 'i18n.js');
   assert.ok(used.size > 50, 'the scan found the page keys');
   const missing = [...used].filter(([k]) => !known.has(k)).map(([k, where]) => `${k} (${where})`);
   assert.deepEqual(missing, []);
@@ -181,4 +182,52 @@ test('the narrow layout is decided by width or device', () => {
   assert.equal(loadPage({ innerWidth: 769 }).isMobile(), false);
   assert.equal(loadPage({ innerWidth: 768 }).isMobile(), true);
   assert.equal(loadPage({ innerWidth: 1400, userAgent: 'Mozilla/5.0 (iPad; CPU OS 17_0)' }).isMobile(), true);
+});
+
+// The page's files share one script scope in name order; a file may call into the files before it and
+// hears from later ones only through the hooks, so a feature file can be added or left out freely.
+test('no page file names what a later file declares', () => {
+  const files = appFiles();
+  // One feature in two files: the tab strip calls its menus and keys.
+  const oneFeature = new Set(['40-tabs.js>45-tabmenus.js']);
+  const code = (src) => src.replace(/\/\*[\s\S]*?\*\//g, ' ').replace(/\/\/[^\n]*/g, ' ')
+    .replace(/`(?:\\.|[^`\\])*`|'(?:\\.|[^'\\\n])*'|"(?:\\.|[^"\\\n])*"/g, '""');
+  const topLevel = /^(?:async\s+)?(?:function\s*\*?\s*|const\s+|let\s+|var\s+|class\s+)([A-Za-z_$][\w$]*)/gm;
+  const declared = files.map(({ text }) => new Set([...text.matchAll(topLevel)].map((m) => m[1])));
+  assert.ok(declared[0].has('hooks') && declared.some((d) => d.has('refreshVaultUi')), 'the scan sees declarations');
+  const found = [];
+  files.forEach(({ name, text }, i) => {
+    const words = new Set(code(text).match(/[A-Za-z_$][\w$]*/g));
+    for (let j = i + 1; j < files.length; j++) {
+      if (oneFeature.has(`${name}>${files[j].name}`)) continue;
+      for (const id of declared[j]) if (words.has(id) && !declared[i].has(id)) found.push(`${name} names ${id} (${files[j].name})`);
+    }
+  });
+  assert.deepEqual(found, []);
+});
+
+test('hooks reach every subscriber in order, past one that fails', async () => {
+  const ctx = { console: { error: (...a) => ctx.logged.push(a.join(' ')) }, logged: [] };
+  vm.createContext(ctx);
+  vm.runInContext(appFiles()[0].text, ctx);
+  const { hooks } = vm.runInContext('({ hooks })', ctx);
+  const seen = [];
+  let release;
+  hooks.on('x', (a, b) => { seen.push(['first', a, b]); });
+  hooks.on('x', () => { throw new Error('boom'); });
+  hooks.on('x', () => new Promise((resolve) => { release = resolve; }).then(() => seen.push(['slow'])));
+  hooks.on('x', async () => { throw new Error('late'); });
+  hooks.on('x', (a) => { seen.push(['last', a]); });
+  let settled = false;
+  const done = hooks.emit('x', 1, 2).then(() => { settled = true; });
+  assert.deepEqual(seen, [['first', 1, 2], ['last', 1]], 'every subscriber ran at once');
+  await new Promise((r) => setImmediate(r));
+  assert.equal(settled, false, 'emit waits for a returned promise');
+  release();
+  await done;
+  assert.deepEqual(seen.at(-1), ['slow']);
+  assert.equal(ctx.logged.length, 2);
+  assert.match(ctx.logged[0], /hook x:.*boom/);
+  assert.match(ctx.logged[1], /hook x:.*late/);
+  await hooks.emit('nobody', 1); // no subscriber: settles at once
 });

@@ -11,6 +11,12 @@ function uiFile(name) {
   return fs.readFileSync(path.join(UI, name), 'utf8');
 }
 
+// The i18n.js the build makes: ui/i18n/*.js joined in name order.
+function i18nScript() {
+  return fs.readdirSync(path.join(UI, 'i18n')).filter((f) => f.endsWith('.js')).sort()
+    .map((f) => uiFile(path.join('i18n', f))).join('');
+}
+
 function appFiles() {
   return fs.readdirSync(path.join(UI, 'app')).filter((f) => f.endsWith('.js')).sort()
     .map((f) => ({ name: f, text: uiFile(path.join('app', f)) }));
@@ -32,10 +38,10 @@ function loadPage({ stored = null, locale = 'zh-CN', innerWidth = 1280, userAgen
   };
   ctx.window = ctx;
   vm.createContext(ctx);
-  vm.runInContext(uiFile('i18n.js'), ctx, { filename: 'i18n.js' });
+  vm.runInContext(i18nScript(), ctx, { filename: 'i18n.js' });
   vm.runInContext(uiFile('app/00-base.js'), ctx, { filename: '00-base.js' });
   return vm.runInContext(`({ I18N_PACKS, SUPPORTED_LANGS, t, getLang, langFromLocale, detectLang,
     esc, b64ToBytes, bytesToB64, normGroup, errText, errCode, isMobile, ctxMenuPosition, clampPanelWidth })`, ctx);
 }
 
-module.exports = { UI, uiFile, appFiles, loadPage };
+module.exports = { UI, uiFile, i18nScript, appFiles, loadPage };

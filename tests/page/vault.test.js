@@ -75,10 +75,13 @@ test('create, lock and unlock in the dialog; the page is frozen while the vault 
       assert.equal(await text(page, '#server-empty'), ZH['sidebar.no_servers']);
       assert.equal(await hidden(page, '#server-search-wrap'), false);
 
-      // Lock by hand with the monitor panel open and output still arriving.
+      // Lock by hand with the monitor panel open and output still arriving. The stand-in monitor marks
+      // its button again on the thaw, as a panel feature does through the hook.
       await page.evaluate(() => {
-        if (typeof monitor === 'undefined') window.monitor = { open: true };
-        else monitor.open = true;
+        window.monitor = { open: true };
+        hooks.on('termLockChanged', (locked) => {
+          if (!locked && window.monitor.open) document.querySelector('#btn-monitor').classList.add('on');
+        });
         if (typeof blocks === 'undefined') window.blocks = {};
         blocks.open = true;
         blocks.timer = setInterval(() => {}, 1000);
@@ -172,7 +175,10 @@ test('a locked vault at start-up opens the dialog; the forgot link works in ever
     await withPage(browser, host, {}, async (page) => {
       await page.waitForSelector('#modal-vault:not(.hidden) #vault-unlock-form:not(.hidden)');
       await until(page, () => document.activeElement && document.activeElement.id === 'vault-pass', null, 'focus');
-      await page.evaluate(() => { window.recoverOpened = 0; window.openRecoverWizard = () => { window.recoverOpened += 1; }; });
+      await page.evaluate(() => {
+        window.recoverOpened = 0; // a stand-in recovery wizard binds the link as the real one does
+        document.querySelector('#btn-vault-forgot').addEventListener('click', () => { window.recoverOpened += 1; });
+      });
       let opened = 0;
       for (const lang of ['zh-CN', 'en-US', 'zh-TW']) {
         const pack = PACKS[lang];

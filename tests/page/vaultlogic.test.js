@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const vm = require('node:vm');
-const { uiFile } = require('./pagelib');
+const { uiFile, i18nScript } = require('./pagelib');
 
 function loadLib() {
   const ctx = {
@@ -15,7 +15,8 @@ function loadLib() {
   };
   ctx.window = ctx;
   vm.createContext(ctx);
-  for (const f of ['i18n.js', 'app/00-base.js', 'app/05-themes.js', 'app/06-groups.js']) {
+  vm.runInContext(i18nScript(), ctx, { filename: 'i18n.js' });
+  for (const f of ['app/00-base.js', 'app/05-themes.js', 'app/06-groups.js']) {
     vm.runInContext(uiFile(f), ctx, { filename: f });
   }
   return vm.runInContext(`({ normGroup, colorOf, groupColorMap, buildTree, filterTree, definedGroupPaths, sortedChildren,

@@ -27,6 +27,7 @@ struct LoginServer {
   uint16_t port = 0;
   Daemon daemon;
   fs::path key_plain, key_encrypted, key_rsa_pem;
+  std::string sftp_subsystem;  // the sshd's sftp subsystem command; empty = internal-sftp
 
   // Empty on success, else why the fixture cannot run.
   std::string start() {
@@ -49,9 +50,10 @@ struct LoginServer {
     ::chmod(tmp.path().c_str(), 0755);
     for (int attempt = 0; attempt < 3; ++attempt) {
       port = free_port();
-      if (daemon.start({"/bin/bash", (support_dir() / "start-sshd-login.sh").string(), dir.string(),
-                        std::to_string(port), user},
-                       port, dir / "sshd.log"))
+      std::vector<std::string> argv{"/bin/bash", (support_dir() / "start-sshd-login.sh").string(), dir.string(),
+                                    std::to_string(port), user};
+      if (!sftp_subsystem.empty()) argv.push_back(sftp_subsystem);
+      if (daemon.start(argv, port, dir / "sshd.log"))
         return {};
     }
     return "sshd did not start: " + read_file(dir / "sshd.log");

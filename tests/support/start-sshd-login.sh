@@ -2,9 +2,9 @@
 # Runs a real OpenSSH server in the foreground on 127.0.0.1:PORT that lets USER log in with a password or with
 # a key listed in DIR/authorized_keys (the caller writes that file). Debug logging goes to standard error, so
 # the log shows every authentication request. Needs root (it logs other users in).
-#   start-sshd-login.sh DIR PORT USER
+#   start-sshd-login.sh DIR PORT USER [SFTP-SUBSYSTEM-COMMAND]
 set -euo pipefail
-dir=$1 port=$2 user=$3
+dir=$1 port=$2 user=$3 sftp=${4:-internal-sftp}
 mkdir -p "$dir"
 [ -f "$dir/ssh_host_key" ] || ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh_host_key"
 touch "$dir/authorized_keys"
@@ -29,7 +29,7 @@ AllowUsers $user
 PrintMotd no
 PrintLastLog no
 LogLevel DEBUG1
-Subsystem sftp internal-sftp
+Subsystem sftp $sftp
 CONF
 mkdir -p /run/sshd
 exec /usr/sbin/sshd -D -e -f "$dir/sshd_login_config"

@@ -24,6 +24,7 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 AllowTcpForwarding yes
 LogLevel ERROR
+Subsystem sftp /usr/lib/openssh/sftp-server
 CONF
 # Privilege separation wants its empty folder when run as root.
 if [ "$(id -u)" = 0 ]; then mkdir -p /run/sshd; fi

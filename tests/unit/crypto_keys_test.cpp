@@ -135,8 +135,9 @@ TEST(DeriveKeys, RefusesParametersInOrder) {
       {0xFFFFFFFFu, 1, 16777216, "KDF 失败: ThreadsTooMany"},
       // Bounds on what a file may ask for.
       {1048577, 1, 1, "KDF 失败: MemoryTooMuch"},
-      {64, 65, 1, "KDF 失败: TimeTooLarge"},
-      {1024, 1, 65, "KDF 失败: ThreadsTooMany"},
+      {64, 11, 1, "KDF 失败: TimeTooLarge"},
+      {1048576, 64, 1, "KDF 失败: TimeTooLarge"},
+      {1024, 1, 17, "KDF 失败: ThreadsTooMany"},
   };
   for (const auto& c : cases) {
     KdfParams p = cheap_params();

@@ -100,7 +100,7 @@ struct PtyTest : ::testing::Test {
   }
   pid_t program_pid(uint32_t id) {
     std::lock_guard lk(app.state->pty_mu);
-    return app.state->pty_sessions.at(id)->pty->pid();
+    return static_cast<LocalTerminal&>(app.state->pty_sessions.at(id)->io()).pid();
   }
 };
 
@@ -186,18 +186,18 @@ TEST_F(PtyTest, ExitSendsOneClosedAfterTheLastDataAndKeepsTheSession) {
   auto w = write(id, "x");
   EXPECT_NE(w.value, "PTY 会话不存在");
   {
-    std::lock_guard lk((*blocks)->mu);
-    ASSERT_TRUE((*blocks)->store.current);  // the shell's end leaves the block open
-    EXPECT_EQ((*blocks)->store.current->command, "echo bye; exit");
+    auto current = (*blocks)->current();
+    ASSERT_TRUE(current);  // the shell's end leaves the block open
+    EXPECT_EQ(current->command, "echo bye; exit");
   }
   auto k = call(app, "pty_kill", {{"id", id}});
   EXPECT_TRUE(k.ok);
   EXPECT_TRUE(k.value.is_null());
   {
-    std::lock_guard lk((*blocks)->mu);
-    EXPECT_FALSE((*blocks)->store.current);
-    ASSERT_EQ((*blocks)->store.blocks.size(), 1u);
-    EXPECT_EQ((*blocks)->store.blocks[0].exit_code, 0);
+    EXPECT_FALSE((*blocks)->current());
+    auto closed = (*blocks)->last(10);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].exit_code, 0);
   }
   EXPECT_EQ(write(id, "x").value, "PTY 会话不存在");
   EXPECT_EQ(call(app, "block_list", {{"sessionId", "1"}}).value, "PTY 会话不存在");
@@ -310,14 +310,18 @@ TEST_F(PtyTest, WriteRefusals) {
 }
 
 TEST_F(PtyTest, SessionIdsResolve) {
-  auto fake = std::make_shared<PtySession>();
-  fake->blocks = std::make_shared<SharedBlocks>();
-  fake->input_line = std::make_shared<SharedLine>();
+  // A session of either kind is looked up the same way; the carrier plays no part here.
+  struct NoIo final : TerminalIo {
+    void write(std::vector<uint8_t>, WriteDone done) override { done({}); }
+    Result<void> resize(uint16_t, uint16_t) override { return {}; }
+    void close() override {}
+  };
+  auto fake = std::make_shared<TerminalSession>(std::make_shared<NoIo>());
   app.state->pty_sessions[7] = fake;
-  track_typed_input(*fake->input_line, *fake->blocks, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("a\rb\rc\r\x04"), 7));
+  fake->blocks().record_input(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("a\rb\rc\r\x04"), 7));
 
   const std::string uuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  auto ssh = std::make_shared<SshSession>();
+  auto ssh = std::make_shared<SshSession>(SshConnection{}, std::stop_token{});
   app.state->ssh_sessions[*Uuid::parse(uuid)] = ssh;
   const std::string other = "00000000-10b1-426f-9247-bb680e5fe0c8";
 
@@ -354,7 +358,7 @@ TEST_F(PtyTest, SessionIdsResolve) {
       EXPECT_EQ(r.error(), *c.error) << c.id;
     } else {
       ASSERT_TRUE(r) << c.id;
-      EXPECT_EQ(r->get(), c.ssh ? ssh->blocks.get() : fake->blocks.get()) << c.id;
+      EXPECT_EQ(r->get(), c.ssh ? &ssh->terminal->blocks() : &fake->blocks()) << c.id;
     }
   }
 
@@ -384,9 +388,12 @@ TEST_F(PtyTest, SessionIdsResolve) {
   EXPECT_EQ(search.value[0]["command"], "b");
   EXPECT_EQ(call(app, "block_search", {{"sessionId", "7"}, {"query", ""}}).value.size(), 3u);
   EXPECT_FALSE(call(app, "block_search", {{"sessionId", "7"}}).ok);
+  EXPECT_EQ(call(app, "block_search", {{"sessionId", "7"}, {"query", std::string(4096, 'b')}}).value, Json::array());
+  EXPECT_EQ(call(app, "block_search", {{"sessionId", "7"}, {"query", std::string(4097, 'b')}}).value,
+            Json("搜索内容过长（最多 4096 字节）"));
 
   EXPECT_TRUE(call(app, "block_current", {{"sessionId", "7"}}).value.is_null());
-  track_typed_input(*fake->input_line, *fake->blocks, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("d\r"), 2));
+  fake->blocks().record_input(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("d\r"), 2));
   auto cur = call(app, "block_current", {{"sessionId", "7"}});
   EXPECT_EQ(cur.value["command"], "d");
   EXPECT_EQ(commands({{"sessionId", "7"}}), (V{"a", "b", "c"}));  // the open block is never listed
@@ -440,4 +447,38 @@ TEST(ChildEnvironment, DefaultShellCommand) {
   cmd = platform::default_shell_command();
   EXPECT_EQ(cmd.program, "/bin/sh");
   EXPECT_FALSE(cmd.cwd);
+}
+
+TEST_F(PtyTest, ClosingHangsUpTheShellAndItsJobsButNotADetachedOne) {
+  shell_var.set("/bin/bash");
+  uint32_t id = spawn();
+  ASSERT_TRUE(write(id, "sleep 1000 & echo JOB=$!; setsid sh -c 'echo DETACHED=$$; exec sleep 1001' &\r").ok);
+  std::smatch job_m, detached_m;
+  std::string out;
+  {
+    std::unique_lock lk(shell.mu);
+    shell.cv.wait_for(lk, 10s, [&] {
+      out = output_locked(id);
+      return std::regex_search(out, job_m, std::regex("JOB=([0-9]+)\r\n")) &&
+             std::regex_search(out, detached_m, std::regex("DETACHED=([0-9]+)\r\n"));
+    });
+  }
+  ASSERT_FALSE(job_m.empty() || detached_m.empty()) << out;
+  pid_t job = std::stoi(job_m[1]);
+  pid_t detached = std::stoi(detached_m[1]);
+  ASSERT_EQ(::kill(job, 0), 0);
+
+  ASSERT_TRUE(call(app, "pty_kill", {{"id", id}}).ok);
+  // The job is bash's child: once bash is reaped it is re-parented and reaped by init (or is a zombie of
+  // a subreaper); either way it no longer runs.
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    gone = text.empty() || text.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the background job outlived its terminal";
+  EXPECT_EQ(::kill(detached, 0), 0) << "a job detached with setsid lives on";
+  ::kill(detached, SIGKILL);
 }

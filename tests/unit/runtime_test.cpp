@@ -73,3 +73,35 @@ TEST(Channel, RecvStopsOnRequest) {
   std::jthread t([&] { std::this_thread::sleep_for(20ms); ss.request_stop(); });
   EXPECT_FALSE(rx.recv(ss.get_token()).has_value());
 }
+
+TEST(Channel, DroppedReceiverFailsSendersAndReleasesItems) {
+  auto [tx, rx] = Channel<std::shared_ptr<int>>::make(1);
+  auto item = std::make_shared<int>(1);
+  ASSERT_TRUE(tx.send(item));
+  std::jthread blocked([&, tx2 = tx]() mutable { EXPECT_FALSE(tx2.send(std::make_shared<int>(2))); });
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(rx); }
+  blocked.join();  // the full channel's waiting sender gave up
+  EXPECT_EQ(item.use_count(), 1);  // the queued copy went with the receiver
+  EXPECT_FALSE(tx.try_send(item));
+}
+
+TEST(Channel, NotifyAndClosedFollowTheSenders) {
+  auto [tx, rx] = Channel<int>::make(4);
+  std::atomic<int> pokes{0};
+  rx.set_notify([&] { pokes++; });
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(pokes, 1);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(pokes, 2);  // the last sender's leaving wakes the receiver too
+  EXPECT_FALSE(rx.closed());  // one item is still there
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_TRUE(rx.closed());
+
+  auto [tx2, rx2] = Channel<int>::make(4);
+  ASSERT_TRUE(tx2.send(7));
+  rx2.close();
+  EXPECT_FALSE(tx2.send(8));
+  EXPECT_EQ(rx2.recv(), 7);  // what was queued before the close can still be taken
+  EXPECT_TRUE(rx2.closed());
+}

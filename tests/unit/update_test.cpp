@@ -213,8 +213,6 @@ TEST(ServiceCheck, ReplyReader) {
   for (const char* bad : {R"({"has_update":true,"release_notes":null})", R"({"has_update":true,"has_update":false})",
                           R"({"has_update":"yes"})", "{} {}", "[", ""})
     EXPECT_FALSE(parse_update_check_response(bad)) << bad;
-  EXPECT_EQ(status_line(404), "404 Not Found");
-  EXPECT_EQ(status_line(599), "599");
 }
 
 class StagedInstall : public ::testing::Test {

@@ -8,11 +8,22 @@
 //   POST /testhost/clipboard         JSON string put on the fake clipboard
 //   GET  /testhost/opened            URLs handed to open_url so far
 //
-// Options: --port N; --sync-url URL and --sync-ca FILE (the sync service fake, which also serves the update
-// manifest); --update-pubkey FILE (minisign public key); --update-target FILE (the file an update replaces).
+// Options: --port N; the sync service it talks to (the product has only its built-in one):
+//   --sync-url URL     base address, https only (default https://127.0.0.1:1, which refuses at once)
+//   --sync-ca FILE     PEM of the CAs that sign the fake service's certificate
+//   --hosts-file FILE  the hosts file the endpoint check reads (default /etc/hosts)
+//   --resolve-as ADDR  what the endpoint check's resolver answers for the URL's host (default 192.0.2.1,
+//                      a documentation address, so the check passes for a loopback fake)
+// The same service serves the update manifest and the update check, trusted through the same CAs:
+//   --update-pubkey FILE  minisign public key file that updates must be signed with
+//   --update-target FILE  the file an update replaces (default a path that does not exist: the test host
+//                         never replaces itself)
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -20,11 +31,13 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "json/parse.hpp"
 #include "platform/files.hpp"
 #include "shell/assets.hpp"
 
@@ -176,18 +189,32 @@ const char* kBridge = R"JS(
 int main(int argc, char** argv) {
   using namespace corvane;
   int port = 0;
-  // Without --sync-url the service is an address that refuses at once: the page checks for updates at
-  // every start, and no test may reach the real service.
-  std::string sync_url = "https://127.0.0.1:1", sync_ca, update_pubkey_file, update_target;
+  SyncEndpoint sync;
+  sync.base_url = "https://127.0.0.1:1";
+  std::string resolve_as = "192.0.2.1";
+  std::string update_pubkey_file, update_target;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
-    else if (a == "--sync-url" && i + 1 < argc) sync_url = argv[++i];
-    else if (a == "--sync-ca" && i + 1 < argc) sync_ca = argv[++i];
-    else if (a == "--update-pubkey" && i + 1 < argc) update_pubkey_file = argv[++i];
-    else if (a == "--update-target" && i + 1 < argc) update_target = argv[++i];
+    if (i + 1 >= argc) break;
+    if (a == "--port") port = std::atoi(argv[++i]);
+    else if (a == "--sync-url") sync.base_url = argv[++i];
+    else if (a == "--sync-ca") sync.ca_file = argv[++i];
+    else if (a == "--hosts-file") sync.hosts_file = argv[++i];
+    else if (a == "--resolve-as") resolve_as = argv[++i];
+    else if (a == "--update-pubkey") update_pubkey_file = argv[++i];
+    else if (a == "--update-target") update_target = argv[++i];
   }
-  while (sync_url.ends_with('/')) sync_url.pop_back();
+  {
+    // The check looks for the URL's own host (lower case, without brackets or port).
+    std::string rest = sync.base_url.substr(std::min(sync.base_url.size(), sync.base_url.find("://") + 3));
+    rest = rest.substr(0, rest.find('/'));
+    std::string host = rest.starts_with('[') ? rest.substr(1, rest.find(']') - 1) : rest.substr(0, rest.rfind(':') == std::string::npos ? rest.size() : rest.rfind(':'));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    sync.host = host;
+    sync.resolve = [resolve_as](const std::string&, uint16_t) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{resolve_as};
+    };
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // Every thread inherits the blocked set; one thread waits for the stop signal.
   sigset_t stop_signals;
@@ -198,21 +225,17 @@ int main(int argc, char** argv) {
 
   TestShell shell;
   App app(shell);
-  app.updater.manifest_url = sync_url + "/api/update/manifest";
-  app.updater.ca_file = sync_ca;
+  app.sync_endpoint = std::move(sync);
   if (!update_pubkey_file.empty()) {
     auto key = read_text_file(update_pubkey_file);
     if (!key) {
       std::fprintf(stderr, "testhost: --update-pubkey: %s\n", key.error().message().c_str());
       return 2;
     }
-    app.updater.public_key = *key;
+    app.update_public_key = *key;
   }
-  // The file an update replaces; the test host never replaces itself.
-  app.updater.target = update_target.empty() ? std::filesystem::path("/nonexistent/corvane-update-target")
-                                             : std::filesystem::path(update_target);
-  app.service_check.base_url = sync_url;
-  app.service_check.ca_file = sync_ca;
+  app.update_target = update_target.empty() ? std::filesystem::path("/nonexistent/corvane-update-target")
+                                            : std::filesystem::path(update_target);
   setup_app(app);
   std::mutex main_mu;  // inline and synchronous commands run one at a time, as on the window's main thread
 
@@ -223,12 +246,13 @@ int main(int argc, char** argv) {
     std::string name = httplib::detail::decode_url(hreq.matches[1], false);
     Json args = Json::object();
     if (!hreq.body.empty()) {
-      args = Json::parse(hreq.body, nullptr, false);
-      if (args.is_discarded()) {
+      auto parsed = json::parse_bounded(hreq.body);
+      if (!parsed) {
         res.status = 400;
-        res.set_content("bad JSON body", "text/plain");
+        res.set_content("bad JSON body: " + parsed.error(), "text/plain; charset=utf-8");
         return;
       }
+      args = std::move(*parsed);
     }
     auto promise = std::make_shared<std::promise<Json>>();
     auto fut = promise->get_future();
@@ -245,21 +269,39 @@ int main(int argc, char** argv) {
   });
 
   srv.Get("/events", [&](const httplib::Request& hreq, httplib::Response& res) {
-    int64_t after = hreq.has_param("after") ? std::stoll(hreq.get_param_value("after")) : 0;
-    int wait = hreq.has_param("wait") ? std::stoi(hreq.get_param_value("wait")) : 0;
+    auto number = [&](const char* key) -> std::optional<int64_t> {
+      if (!hreq.has_param(key)) return 0;
+      std::string v = hreq.get_param_value(key);
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+      return n;
+    };
+    auto after = number("after"), wait = number("wait");
+    if (!after || !wait) {
+      res.status = 400;
+      res.set_content("after and wait must be decimal integers", "text/plain; charset=utf-8");
+      return;
+    }
     // The charset keeps httplib from Brotli-compressing the stream at its slowest quality, which
     // would cap terminal output at about 1 MB/s.
-    res.set_content(shell.events_after(after, std::clamp(wait, 0, 60000)).dump(-1, ' ', false, Json::error_handler_t::replace),
+    res.set_content(shell.events_after(*after, static_cast<int>(std::clamp<int64_t>(*wait, 0, 60000))).dump(-1, ' ', false, Json::error_handler_t::replace),
                     "application/json; charset=utf-8");
   });
 
   srv.Post("/testhost/dialog", [&](const httplib::Request& hreq, httplib::Response& res) {
-    shell.push_dialog(Json::parse(hreq.body, nullptr, false));
+    auto v = json::parse_bounded(hreq.body);
+    if (!v) {
+      res.status = 400;
+      res.set_content("bad JSON body: " + v.error(), "text/plain; charset=utf-8");
+      return;
+    }
+    shell.push_dialog(std::move(*v));
     res.set_content("null", "application/json");
   });
   srv.Post("/testhost/clipboard", [&](const httplib::Request& hreq, httplib::Response& res) {
-    Json v = Json::parse(hreq.body, nullptr, false);
-    shell.set_clipboard(v.is_string() ? v.get<std::string>() : "");
+    auto v = json::parse_bounded(hreq.body);
+    shell.set_clipboard(v && v->is_string() ? v->get<std::string>() : "");
     res.set_content("null", "application/json");
   });
   srv.Get("/testhost/opened", [&](const httplib::Request&, httplib::Response& res) {
@@ -297,6 +339,12 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    // A request whose command never answers would keep the server's workers, and so the process, alive.
+    std::thread([] {
+      std::this_thread::sleep_for(2 * corvane::App::kShutdownBound);
+      std::fputs("corvane-testhost: shutdown did not finish in time; exiting\n", stderr);
+      std::_Exit(1);
+    }).detach();
     srv.stop();
   });
   std::printf("listening on %d\n", port);

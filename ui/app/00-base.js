@@ -1,6 +1,55 @@
 // Page frame, part 1: the bridge and the small helpers every feature uses.
 // Nothing here touches the page at load time.
 
+// ---- hooks ----
+
+// The frame announces what happened; each feature subscribes from its own file, so no earlier file
+// names a later one. Subscribers run in the order they subscribed; one that throws or rejects is
+// logged and the rest still run. emit returns a promise that settles once every subscriber's
+// returned promise has settled, for the few callers that wait (the vault refresh, start-up).
+//
+//   langChanged(lang)          the language switched and the static texts were relabelled
+//   layoutChanged()            a panel opened, closed or was resized, or the window resized:
+//                              terminal views refit
+//   tabActivated(tab)          `tab` became the active terminal tab
+//   tabClosed(tab)             `tab` was closed and its view dropped (activeTab already moved on)
+//   serverOpened(entry)        the user chose a server entry to connect to
+//   sshConnected(tab)          the SSH session of `tab` is up
+//   sshEvent(ev)               an ssh-event the terminal itself does not handle (ev.type, ev.id, ...)
+//   termLockChanged(locked)    the terminals froze (vault not open) or thawed
+//   vaultLocking()             a lock by hand is about to happen; changes still pending go out now
+//   vaultChanged(state, isCurrent)  after every unlock, lock or refresh of the vault view;
+//                              state is 'open', 'locked' or 'none'; isCurrent() turns false once
+//                              a later refresh has begun. Awaited by the refresh.
+//   settingsOpened(pane)       the settings dialog opened on `pane` (its panes already filled)
+//   settingsPaneShown(pane)    the user switched the open settings dialog to `pane`
+//   startup()                  once, when the page is ready (vault view drawn), before the
+//                              vault dialog is offered
+const hooks = (() => {
+  const subscribers = new Map();
+  const report = (name, err) => console.error(`hook ${name}:`, err);
+  return {
+    on(name, fn) {
+      if (!subscribers.has(name)) subscribers.set(name, []);
+      subscribers.get(name).push(fn);
+    },
+    emit(name, ...args) {
+      const waits = [];
+      for (const fn of [...(subscribers.get(name) || [])]) {
+        try {
+          const r = fn(...args);
+          if (r && typeof r.then === 'function') waits.push(Promise.resolve(r).catch((e) => report(name, e)));
+        } catch (e) {
+          report(name, e);
+        }
+      }
+      return Promise.all(waits).then(() => undefined);
+    },
+  };
+})();
+
+// ---- bridge and DOM helpers ----
+
 const invoke = (cmd, args) => window.corvane.invoke(cmd, args || {});
 const listen = (event, handler) => window.corvane.listen(event, handler);
 

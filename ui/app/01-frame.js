@@ -1,8 +1,9 @@
 // Page frame, part 2: dialogs, the shared context menu, panel widths, the side-bar
-// toggle, the page-wide keyboard rules and the reactions to language and size changes.
+// toggle, the page-wide keyboard rules and the language and size hooks.
 
 // ---- dialogs ----
 
+// A dialog closes on its backdrop and on its close buttons; each feature binds its own dialogs.
 function bindModal(sel) {
   const modal = $(sel);
   if (!modal) return;
@@ -10,9 +11,6 @@ function bindModal(sel) {
     if (e.target === modal || e.target.closest('.modal-close')) modal.classList.add('hidden');
   });
 }
-
-['#modal-vault', '#modal-server', '#modal-groups', '#modal-settings', '#modal-recover',
-  '#modal-recovery-code', '#modal-update', '#modal-sftp-props'].forEach(bindModal);
 
 // One rule for every eye button: it toggles the first input of its parent.
 document.addEventListener('click', (e) => {
@@ -98,8 +96,8 @@ window.addEventListener('scroll', hideCtxMenu, true);
 
 // ---- right-hand panel widths ----
 
-function refitActiveIfAny() {
-  if (typeof refitActive === 'function') refitActive();
+function relayout() {
+  hooks.emit('layoutChanged');
 }
 
 function setupSidePanelResizer(handle, panel, key, def, min, max) {
@@ -116,7 +114,7 @@ function setupSidePanelResizer(handle, panel, key, def, min, max) {
     handle.classList.remove('dragging');
     document.body.classList.remove('insp-resizing');
     localStorage.setItem(key, String(Math.round(panel.getBoundingClientRect().width)));
-    refitActiveIfAny();
+    relayout();
   };
   handle.addEventListener('pointerdown', (e) => {
     startX = e.clientX;
@@ -136,7 +134,7 @@ function setupSidePanelResizer(handle, panel, key, def, min, max) {
   handle.addEventListener('dblclick', () => {
     panel.style.width = def + 'px';
     localStorage.removeItem(key);
-    refitActiveIfAny();
+    relayout();
   });
 }
 
@@ -152,7 +150,7 @@ $('#sidebar-divider').addEventListener('click', () => {
   if (isMobile()) return;
   const collapsed = document.body.classList.toggle('sidebar-collapsed');
   localStorage.setItem(SIDEBAR_KEY, collapsed ? '1' : '0');
-  setTimeout(refitActiveIfAny, 240); // after the side bar's 0.22 s width transition
+  setTimeout(relayout, 240); // after the side bar's 0.22 s width transition
 });
 
 // ---- page-wide keys ----
@@ -173,40 +171,54 @@ window.addEventListener('keydown', (e) => {
   }
 }, true);
 
-const TERM_FONT_DEFAULT = 13;
+// Ctrl+= / Ctrl+- / Ctrl+0 never zoom the page; the terminal font size takes them (appearance).
 window.addEventListener('keydown', (e) => {
   if (!(e.ctrlKey || e.metaKey)) return;
-  let delta;
-  if (e.key === '=' || e.key === '+') delta = 1;
-  else if (e.key === '-') delta = -1;
-  else if (e.key === '0') delta = 0;
-  else return;
-  e.preventDefault(); // no page zoom
-  if (typeof setFontSize !== 'function' || typeof clampSize !== 'function' || typeof profile === 'undefined') return;
-  setFontSize(delta === 0 ? TERM_FONT_DEFAULT : clampSize(profile.terminal.font_size) + delta);
+  if (e.key === '=' || e.key === '+' || e.key === '-' || e.key === '0') e.preventDefault();
 });
 
 // ---- language change and window resize ----
 
-function settingsOpen() {
-  return !$('#modal-settings').classList.contains('hidden');
-}
-
-window.addEventListener('langchange', () => {
-  if (typeof renderServerTree === 'function') renderServerTree();
-  if (typeof refreshVaultUi === 'function') refreshVaultUi();
-  if (typeof monitor !== 'undefined' && monitor.open && typeof renderInspector === 'function') renderInspector();
-  if (typeof sftp !== 'undefined' && sftp.open) {
-    if (typeof renderSftpList === 'function') renderSftpList();
-    if (typeof renderSftpCrumbs === 'function') renderSftpCrumbs();
-  }
-  if (settingsOpen()) fillSettingsPanes();
-  if (typeof syncRefresh === 'function') syncRefresh();
-  if (typeof refreshCloudStatus === 'function') refreshCloudStatus();
-});
+// setLang relabels the static texts, then signals here.
+window.addEventListener('langchange', (e) => hooks.emit('langChanged', e.detail ? e.detail.lang : getLang()));
 
 window.addEventListener('resize', () => {
   hideCtxMenu();
   if (isMobile()) document.body.classList.remove('sidebar-collapsed');
-  refitActiveIfAny();
+  relayout();
 });
+
+// ---- the open terminal tabs ----
+
+// Tab id -> tab record. The tabs file opens and closes them; other files only walk them.
+const tabs = new Map();
+
+function eachOpenTab(fn) {
+  for (const tab of [...tabs.values()]) {
+    try { fn(tab); } catch (_) { /* a view that is already gone is skipped */ }
+  }
+}
+
+// ---- topbar buttons ----
+
+// A feature adds its topbar button from its own file; `before` is the id of the button it goes in
+// front of (else it goes last). A button marked `panelToggle` loses its "on" mark while the
+// terminals are frozen. Bind the click on the returned button.
+function addTopbarButton({ id, labelKey, titleKey, before, panelToggle = false }) {
+  const btn = document.createElement('button');
+  btn.id = id;
+  btn.type = 'button';
+  btn.className = 'btn ghost';
+  if (panelToggle) btn.setAttribute('data-panel-toggle', '');
+  if (labelKey) {
+    btn.setAttribute('data-i18n', labelKey);
+    btn.textContent = t(labelKey);
+  }
+  if (titleKey) {
+    btn.setAttribute('data-i18n-title', titleKey);
+    btn.title = t(titleKey);
+  }
+  const bar = $('.topbar-status');
+  bar.insertBefore(btn, before ? document.getElementById(before) : null);
+  return btn;
+}

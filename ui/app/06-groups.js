@@ -15,9 +15,9 @@ function groupColorMap(groups) {
   return map;
 }
 
-// A group's own colour, else the nearest coloured ancestor's, else the default grey.
+// A group's own colour (`map` from groupColorMap), else the nearest coloured ancestor's, else the default grey.
 function colorOf(path, map) {
-  const colors = map || groupColorMap(typeof profile !== 'undefined' ? profile.groups : []);
+  const colors = map || new Map();
   const segs = normGroup(path).split('/').filter((s) => s);
   for (let n = segs.length; n > 0; n--) {
     const c = colors.get(segs.slice(0, n).join('/'));

@@ -1,9 +1,81 @@
 // Settings centre: one dialog, a tab per pane; each pane saves its own changes.
+//
+// A feature adds its pane from its own file:
+//   registerSettingsPane({ id, titleKey, before, render, fill })
+// `id` names the pane (`#pane-<id>`, `.settings-tab[data-pane=<id>]`). A pane already in the markup is
+// reused as it stands; otherwise a tab labelled by `titleKey` is added before the tab of pane
+// `before` (or last) and `render(section)` builds the empty pane once. `fill()` runs whenever the
+// dialog opens and when the language changes while it is open. Several registrations may share an
+// id (each brings its own `fill`). Opening and switching are also announced as the
+// `settingsOpened(pane)` and `settingsPaneShown(pane)` hooks.
+// A button with `data-settings-pane="<id>"` anywhere on the page opens the dialog on that pane.
+
+const settingsFills = [];
+
+function registerSettingsPane({ id, titleKey, before, render, fill }) {
+  let pane = document.getElementById('pane-' + id);
+  if (!pane) {
+    const tab = document.createElement('button');
+    tab.className = 'settings-tab';
+    tab.dataset.pane = id;
+    if (titleKey) {
+      tab.setAttribute('data-i18n', titleKey);
+      tab.textContent = t(titleKey);
+    }
+    tab.addEventListener('click', () => pickSettingsPane(id));
+    const next = before ? $(`#modal-settings .settings-tab[data-pane="${before}"]`) : null;
+    $('#modal-settings .settings-nav').insertBefore(tab, next);
+    pane = document.createElement('section');
+    pane.id = 'pane-' + id;
+    pane.className = 'settings-pane';
+    $('#modal-settings .settings-panes').appendChild(pane);
+    if (render) render(pane);
+  }
+  if (fill) settingsFills.push(fill);
+  return pane;
+}
+
+function settingsOpen() {
+  return !$('#modal-settings').classList.contains('hidden');
+}
 
 function switchSettingsPane(key) {
   $$('#modal-settings .settings-tab').forEach((tab) => tab.classList.toggle('on', tab.dataset.pane === key));
   $$('#modal-settings .settings-pane').forEach((pane) => pane.classList.toggle('on', pane.id === 'pane-' + key));
 }
+
+function pickSettingsPane(key) {
+  switchSettingsPane(key);
+  hooks.emit('settingsPaneShown', key);
+}
+
+function fillSettingsPanes() {
+  for (const fill of settingsFills) {
+    try { fill(); } catch (e) { console.error('settings pane:', e); }
+  }
+}
+
+function openSettings(pane) {
+  fillSettingsPanes();
+  switchSettingsPane(pane);
+  $('#modal-settings').classList.remove('hidden');
+  hooks.emit('settingsOpened', pane);
+}
+
+bindModal('#modal-settings');
+
+$$('#modal-settings .settings-tab').forEach((tab) => {
+  tab.addEventListener('click', () => pickSettingsPane(tab.dataset.pane));
+});
+
+document.addEventListener('click', (e) => {
+  const btn = e.target instanceof Element ? e.target.closest('[data-settings-pane]') : null;
+  if (btn) openSettings(btn.dataset.settingsPane);
+});
+
+hooks.on('langChanged', () => { if (settingsOpen()) fillSettingsPanes(); });
+
+// ---- language ----
 
 function fillSettingsLang() {
   const list = $('#st-lang-list');
@@ -26,6 +98,10 @@ function fillSettingsLang() {
   }
 }
 
+registerSettingsPane({ id: 'lang', fill: fillSettingsLang });
+
+// ---- folder download mode ----
+
 const DL_MODE_KEY = 'sftp-dl-mode';
 
 function fillSettingsDownload() {
@@ -43,13 +119,16 @@ $$('input[name="st-dl"]').forEach((radio) => {
   });
 });
 
+registerSettingsPane({ id: 'dl', fill: fillSettingsDownload });
+
+// ---- display: which panels open by themselves after a connect (the idle lock adds its own row) ----
+
 const AUTO_MONITOR_KEY = 'st-auto-monitor';
 const AUTO_SFTP_KEY = 'st-auto-sftp';
 
 function fillSettingsDisplay() {
   $('#st-auto-monitor').checked = localStorage.getItem(AUTO_MONITOR_KEY) !== '0';
   $('#st-auto-sftp').checked = localStorage.getItem(AUTO_SFTP_KEY) === '1';
-  if (typeof fillAutoLock === 'function') fillAutoLock();
 }
 
 [['#st-auto-monitor', AUTO_MONITOR_KEY], ['#st-auto-sftp', AUTO_SFTP_KEY]].forEach(([sel, key]) => {
@@ -59,36 +138,4 @@ function fillSettingsDisplay() {
   });
 });
 
-function fillSettingsPanes() {
-  if (typeof fillAppearance === 'function') fillAppearance();
-  fillSettingsLang();
-  fillSettingsDownload();
-  fillSettingsDisplay();
-}
-
-function showSettings(pane) {
-  switchSettingsPane(pane);
-  $('#modal-settings').classList.remove('hidden');
-}
-
-$$('#modal-settings .settings-tab').forEach((tab) => {
-  tab.addEventListener('click', () => {
-    switchSettingsPane(tab.dataset.pane);
-    if (tab.dataset.pane === 'sync' && typeof syncRefresh === 'function') syncRefresh();
-  });
-});
-
-$('#btn-settings').addEventListener('click', () => {
-  fillSettingsPanes();
-  loadProxyConfig();
-  showSettings('ap');
-});
-
-$('#btn-sync').addEventListener('click', () => {
-  const msg = $('#sync-msg');
-  if (msg) msg.textContent = '';
-  if (typeof syncRefresh === 'function') syncRefresh();
-  if (typeof refreshCloudStatus === 'function') refreshCloudStatus();
-  fillSettingsPanes();
-  showSettings('sync');
-});
+registerSettingsPane({ id: 'disp', fill: fillSettingsDisplay });

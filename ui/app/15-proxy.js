@@ -42,3 +42,6 @@ $('#btn-proxy-save').addEventListener('click', async () => {
     toast(errText(e), true);
   }
 });
+
+// The pane shows what proxy.json holds each time the dialog opens.
+hooks.on('settingsOpened', loadProxyConfig);

@@ -3,17 +3,6 @@
 
 let vaultUnlocked = false;
 
-// ---- the tab table seam ----
-
-// Every open terminal tab record; the table is a Map (or a plain object) keyed by tab id.
-function eachOpenTab(fn) {
-  if (typeof tabs === 'undefined' || !tabs) return;
-  const records = tabs instanceof Map ? [...tabs.values()] : Object.values(tabs);
-  for (const tab of records) {
-    try { fn(tab); } catch (_) { /* a view that is already gone is skipped */ }
-  }
-}
-
 // ---- frozen view ----
 
 function termLocked() {
@@ -22,38 +11,12 @@ function termLocked() {
 
 // While frozen the style sheet takes every view out of the layout (xterm stops painting a view
 // that is not displayed and repaints it in full once shown again, so no output is lost) and lays
-// the locked cover over its pane.
+// the locked cover over its pane. A panel that stays open marks its button again once thawed.
 function applyTermLockState(locked) {
   document.body.classList.toggle('term-locked', !!locked);
-  const monitorOpen = typeof monitor !== 'undefined' && monitor && monitor.open;
-  const sftpOpen = typeof sftp !== 'undefined' && sftp && sftp.open;
-  if (locked) {
-    ['#btn-monitor', '#btn-sftp', '#btn-blocks'].forEach((s) => $(s).classList.remove('on'));
-  } else {
-    if (monitorOpen) $('#btn-monitor').classList.add('on');
-    if (sftpOpen) $('#btn-sftp').classList.add('on');
-  }
-  if (typeof syncMonitor === 'function') {
-    try { syncMonitor(); } catch (_) { /* the panels follow at their next sync */ }
-  }
-  if (typeof syncSftp === 'function') {
-    try { syncSftp(); } catch (_) { /* as above */ }
-  }
-  if (!locked) requestAnimationFrame(refitActiveIfAny);
-}
-
-function closeBlocksPanel() {
-  if (typeof blocks === 'undefined' || !blocks || !blocks.open) return;
-  blocks.open = false;
-  $('#blocks-panel').classList.add('hidden');
-  $('#blocks-resizer').classList.add('hidden');
-  $('#btn-blocks').classList.remove('on');
-  if (blocks.timer) {
-    clearInterval(blocks.timer);
-    clearTimeout(blocks.timer);
-    blocks.timer = null;
-  }
-  refitActiveIfAny();
+  if (locked) $$('[data-panel-toggle]').forEach((btn) => btn.classList.remove('on'));
+  hooks.emit('termLockChanged', !!locked);
+  if (!locked) requestAnimationFrame(relayout);
 }
 
 // ---- vault view refresh ----
@@ -104,18 +67,14 @@ async function refreshVaultUi() {
   setVaultBadge(state);
   showVaultView(state);
   renderForgotLine();
-  if (typeof renderSyncNote === 'function') renderSyncNote();
   if (status) {
     $('#vault-caps-hint').classList.add('hidden');
     $('#vault-create-caps-hint').classList.add('hidden');
     $('#vault-pass').value = '';
   } else {
     applyTermLockState(true);
-    closeBlocksPanel();
-    if (typeof forgetVaultProfile === 'function') forgetVaultProfile();
   }
-  if (status && typeof loadVaultProfile === 'function') await loadVaultProfile(() => seq === vaultRefreshSeq);
-  if (typeof refreshServerList === 'function') await refreshServerList();
+  await hooks.emit('vaultChanged', state, () => seq === vaultRefreshSeq);
 }
 
 function openVaultModal() {
@@ -184,7 +143,7 @@ async function vaultUnlock() {
 }
 
 async function vaultLock() {
-  if (typeof flushProfileSave === 'function') await flushProfileSave(); // a change just made still reaches the vault
+  await hooks.emit('vaultLocking'); // a change just made still reaches the vault
   try { await invoke('vault_lock'); } catch (_) { /* the command does not fail */ }
   hideVaultModal();
   toast(t('toast.vault_locked_ssh'));
@@ -203,10 +162,10 @@ $('#vault-pass').addEventListener('keydown', (e) => {
   if (e.key === 'Enter') vaultUnlock();
 });
 
+// The recovery wizard binds this link too and opens itself.
 $('#btn-vault-forgot').addEventListener('click', (e) => {
   e.preventDefault();
   hideVaultModal();
-  if (typeof openRecoverWizard === 'function') openRecoverWizard();
 });
 
 // Caps-lock hints: a field names its hint element.
@@ -220,9 +179,14 @@ $$('input[data-caps-hint]').forEach((input) => {
   input.addEventListener('keyup', update);
 });
 
+bindModal('#modal-vault');
+
 renderForgotLine();
 // Relabelled with the rest of the page, not only when the vault view is refreshed.
-window.addEventListener('langchange', renderForgotLine);
+hooks.on('langChanged', () => {
+  refreshVaultUi();
+  renderForgotLine();
+});
 
 // ---- idle lock ----
 
@@ -283,6 +247,8 @@ function fillAutoLock() {
   $('#st-auto-lock').value = String(getAutoLockMinutes());
   restartAutoLockTimer();
 }
+
+registerSettingsPane({ id: 'disp', fill: fillAutoLock });
 
 $('#st-auto-lock').addEventListener('change', (e) => {
   localStorage.setItem(AUTO_LOCK_KEY, String(parseInt(e.target.value, 10)));

@@ -105,15 +105,9 @@ function applyTerminalStyle() {
     tab.term.options.theme = { ...theme };
     tab.term.options.fontSize = size;
     tab.term.options.fontFamily = family;
-    requestAnimationFrame(() => {
-      try {
-        tab.fit.fit();
-        if (typeof sendResize === 'function') sendResize(tab);
-      } catch (_) {
-        // disposed meanwhile
-      }
-    });
   });
+  // Only the shown view can be measured; the others are fitted when they are shown.
+  requestAnimationFrame(relayout);
   const root = document.documentElement.style;
   root.setProperty('--term-bg', theme.background);
   root.setProperty('--term-fg', theme.foreground);
@@ -251,3 +245,33 @@ $('#ap-reset').addEventListener('click', () => {
   saveProfile();
   toast(t('toast.colors_reset'));
 });
+
+const TERM_FONT_DEFAULT = 13;
+window.addEventListener('keydown', (e) => {
+  if (!(e.ctrlKey || e.metaKey)) return;
+  let delta;
+  if (e.key === '=' || e.key === '+') delta = 1;
+  else if (e.key === '-') delta = -1;
+  else if (e.key === '0') delta = 0;
+  else return;
+  setFontSize(delta === 0 ? TERM_FONT_DEFAULT : clampSize(profile.terminal.font_size) + delta);
+});
+
+registerSettingsPane({ id: 'ap', fill: fillAppearance });
+
+// The vault's profile replaces the page's once the vault is open; the server list waits for it
+// (group colours come from it).
+let vaultProfileLoading = Promise.resolve();
+
+hooks.on('vaultChanged', (state, isCurrent) => {
+  renderSyncNote();
+  if (state !== 'open') {
+    forgetVaultProfile();
+    vaultProfileLoading = Promise.resolve();
+  } else {
+    vaultProfileLoading = loadVaultProfile(isCurrent);
+  }
+  return vaultProfileLoading;
+});
+
+hooks.on('vaultLocking', flushProfileSave);

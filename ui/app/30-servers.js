@@ -92,7 +92,7 @@ function serverRow(entry, color) {
     await refreshServerList();
   });
   row.addEventListener('click', () => {
-    if (typeof openSshTab === 'function') openSshTab(entry);
+    hooks.emit('serverOpened', entry);
   });
   return row;
 }
@@ -424,3 +424,12 @@ $('#btn-group-save').addEventListener('click', saveGroups);
 $('#btn-groups').addEventListener('click', async () => {
   if (await ensureUnlocked()) openGroupsModal();
 });
+
+bindModal('#modal-server');
+bindModal('#modal-groups');
+
+hooks.on('vaultChanged', async () => {
+  await vaultProfileLoading;
+  await refreshServerList();
+});
+hooks.on('langChanged', renderServerTree);

@@ -12,8 +12,7 @@ const SGR_RED = '31';
 const VIEW_IN_FLIGHT_MAX = 512 * 1024;
 
 let tabSeq = 0;
-// Tab id -> record. Map iteration is the opening order, which every ordered operation follows.
-const tabs = new Map();
+// `tabs` (the frame's) is a Map: its iteration is the opening order, which every ordered operation follows.
 let activeTab = null;
 
 function tabsKeyOf(tab) {
@@ -238,29 +237,10 @@ function refitActive() {
 
 // ---- the side panels that follow the active tab ----
 
+// Panels follow the tabActivated, tabClosed and sshConnected hooks and read the tab from here.
 function activeSshTab() {
   const tab = activeTab === null ? null : tabs.get(activeTab);
   return tab && tab.kind === 'ssh' && tab.sessionId ? tab : null;
-}
-
-function syncSidePanels() {
-  for (const fn of ['syncMonitor', 'syncSftp']) {
-    if (typeof window[fn] !== 'function') continue;
-    try { window[fn](); } catch (_) { /* the panel catches up at its next sync */ }
-  }
-}
-
-function openPanelsAfterConnect() {
-  if (typeof monitor !== 'undefined' && monitor && !monitor.open && localStorage.getItem(AUTO_MONITOR_KEY) !== '0') {
-    monitor.open = true;
-    $('#btn-monitor').classList.add('on');
-    if (typeof syncMonitor === 'function') syncMonitor();
-  }
-  if (typeof sftp !== 'undefined' && sftp && !sftp.open && localStorage.getItem(AUTO_SFTP_KEY) === '1') {
-    sftp.open = true;
-    $('#btn-sftp').classList.add('on');
-    if (typeof syncSftp === 'function') syncSftp();
-  }
 }
 
 // ---- activation and closing ----
@@ -279,26 +259,16 @@ function activateTab(tabId) {
     sendResize(tab);
   });
   activeTab = tabId;
-  syncSidePanels();
-  if (typeof syncBlocks === 'function') syncBlocks();
-  document.dispatchEvent(new CustomEvent('tab-activated', { detail: { tabId } }));
+  hooks.emit('tabActivated', tab);
 }
 
-function endTabSession(tab, stopMonitor) {
+function endTabSession(tab) {
   if (tab.kind === 'pty') {
     if (tab.sessionId !== null && tab.sessionId !== undefined) invoke('pty_kill', { id: tab.sessionId }).catch(() => {});
     return;
   }
   if (!tab.sessionId) return;
-  const sessionId = tab.sessionId;
-  if (stopMonitor) {
-    invoke('ssh_monitor_stop', { sessionId }).catch(() => {});
-    if (typeof monitorSessions !== 'undefined' && monitorSessions) {
-      if (monitorSessions instanceof Map) monitorSessions.delete(sessionId);
-      else delete monitorSessions[sessionId];
-    }
-  }
-  invoke('ssh_close', { sessionId }).catch(() => {});
+  invoke('ssh_close', { sessionId: tab.sessionId }).catch(() => {});
 }
 
 function dropTabView(tabId, tab) {
@@ -313,7 +283,7 @@ function dropTabView(tabId, tab) {
 function closeTab(tabId) {
   const tab = tabs.get(tabId);
   if (!tab) return;
-  endTabSession(tab, true);
+  endTabSession(tab);
   dropTabView(tabId, tab);
   const ids = [...tabs.keys()];
   if (ids.length) {
@@ -322,7 +292,7 @@ function closeTab(tabId) {
     activeTab = null;
     $('#welcome').classList.remove('hidden');
   }
-  syncSidePanels();
+  hooks.emit('tabClosed', tab);
 }
 
 // ---- output that arrives before its session's id ----
@@ -403,7 +373,7 @@ async function openLocalTerminal(showRefusal = false) {
 
 function openSshTab(entry) {
   const tabId = ++tabSeq;
-  const parts = makeTerminalPane(tabId, entry.label, colorOf(entry.group));
+  const parts = makeTerminalPane(tabId, entry.label, colorOf(entry.group, groupColorMap(profile.groups)));
   tabs.set(tabId, newTabRecord('ssh', parts, { entry, writer: false }));
   activateTab(tabId);
   return connectSsh(tabId);
@@ -442,7 +412,7 @@ async function connectSsh(tabId) {
   setTabTitle(tab, e.label);
   // The connect went out with the unfitted size; the shell gets the real one now.
   sendResize(tab);
-  openPanelsAfterConnect();
+  hooks.emit('sshConnected', tab);
 }
 
 async function reconnectSshTab(tabId, options = {}) {
@@ -498,14 +468,12 @@ function onPtyClosed(id) {
   }
 }
 
+const SSH_TERMINAL_EVENTS = new Set(['data', 'extended', 'title', 'closed']);
+
 function onSshEvent(ev) {
   if (!ev || typeof ev !== 'object') return;
-  if (ev.type === 'monitor') {
-    if (typeof onMonitorSnapshot === 'function') onMonitorSnapshot(ev.id, ev.snapshot);
-    return;
-  }
-  if (ev.type === 'monitor_unsupported') {
-    if (typeof onMonitorUnsupported === 'function') onMonitorUnsupported(ev.id);
+  if (!SSH_TERMINAL_EVENTS.has(ev.type)) {
+    hooks.emit('sshEvent', ev); // the monitor's snapshots and the like
     return;
   }
   let bytes = null;
@@ -537,3 +505,6 @@ listen('ssh-event', (e) => onSshEvent(e.payload));
 
 $('#btn-local').addEventListener('click', () => { openLocalTerminal(true).catch(() => {}); });
 $('#btn-new-tab').addEventListener('click', () => { openLocalTerminal().catch(() => {}); });
+
+hooks.on('layoutChanged', refitActive);
+hooks.on('serverOpened', openSshTab);

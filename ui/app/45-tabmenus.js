@@ -75,15 +75,15 @@ $('#tab-ctx-menu').addEventListener('click', (e) => {
 function closeTabQuietly(tabId) {
   const tab = tabs.get(tabId);
   if (!tab) return;
-  endTabSession(tab, false);
+  endTabSession(tab);
   dropTabView(tabId, tab);
+  hooks.emit('tabClosed', tab);
 }
 
 function closeOtherTabs(keepId) {
   if (!tabs.has(keepId)) return;
   activateTab(keepId);
   for (const id of [...tabs.keys()]) if (id !== keepId) closeTabQuietly(id);
-  syncSidePanels();
 }
 
 function closeRightTabs(fromId) {
@@ -92,7 +92,6 @@ function closeRightTabs(fromId) {
   const ids = [...tabs.keys()];
   const later = ids.slice(ids.indexOf(fromId) + 1);
   for (const id of later.reverse()) closeTabQuietly(id);
-  syncSidePanels();
 }
 
 // ---- renaming in place ----
@@ -388,13 +387,6 @@ const DIGIT_CODES = /^Digit([1-9])$/;
 
 window.addEventListener('keydown', (e) => {
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-  // Ctrl+L reaches the file panel's path from anywhere (a focused view keeps it as input).
-  if (e.ctrlKey && key === 'l' && typeof sftp !== 'undefined' && sftp && sftp.open && $('#sftp-path')) {
-    e.preventDefault();
-    $('#sftp-path').focus();
-    $('#sftp-path').select();
-    return;
-  }
   if (typingInField(document.activeElement)) return;
   const ctrl = e.ctrlKey || e.metaKey;
   if (ctrl && key === 't') {

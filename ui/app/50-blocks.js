@@ -125,6 +125,11 @@ window.addEventListener('keydown', (e) => {
   toggleBlocksPanel();
 });
 
-window.addEventListener('langchange', () => {
+hooks.on('langChanged', () => {
   if (blocks.open) syncBlocks();
+});
+hooks.on('tabActivated', syncBlocks);
+// The panel shows the vault's sessions' commands: it closes when the vault does.
+hooks.on('vaultChanged', (state) => {
+  if (state !== 'open' && blocks.open) closeBlocks();
 });

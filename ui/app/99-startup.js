@@ -27,9 +27,8 @@ async function startUp() {
   loadProfileLocal();
   applyTerminalStyle();
   await showAppInfo();
-  if (typeof refreshVaultUi === 'function') await refreshVaultUi();
-  if (typeof loadAiConfig === 'function') loadAiConfig();
-  if (typeof refreshCloudStatus === 'function') refreshCloudStatus();
+  await refreshVaultUi();
+  hooks.emit('startup'); // features load their own state; the vault dialog need not wait for them
   await offerVaultAtStart();
 }
 

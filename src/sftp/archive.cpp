@@ -1,0 +1,107 @@
+#include "sftp/archive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sftp/client.hpp"
+#include "sftp/transfer.hpp"
+
+namespace corvane::sftp {
+
+std::string quote_posix_arg(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'')
+      out += "'\\''";
+    else
+      out += ch;
+  }
+  out += "'";
+  return out;
+}
+
+std::string tar_command(std::string_view parent, std::string_view name) {
+  std::string out(TAR_COMMAND);
+  out.replace(out.find("{}"), 2, quote_posix_arg(parent));
+  out.replace(out.find("{}"), 2, quote_posix_arg(name));
+  return out;
+}
+
+namespace {
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+int write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& client, const std::string& command,
+                                     const std::filesystem::path& local,
+                                     const std::function<void(uint64_t, uint64_t)>& progress, std::stop_token stop) {
+  if (!client) return std::unexpected(Error("connection closed").context("打开打包 channel 失败"));
+  auto ch = client->open_channel(stop);
+  if (!ch) return std::unexpected(std::move(ch.error()).context("打开打包 channel 失败"));
+  if (auto r = (*ch)->request_exec(command); !r) return std::unexpected(std::move(r.error()).context("执行打包命令失败"));
+  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(Error::os(errno).context("创建本地文件失败: " + display_path(local)));
+
+  uint64_t count = 0;
+  std::string tail;
+  std::optional<uint32_t> status;
+  std::optional<Error> failure;
+  while (auto m = (*ch)->recv(stop)) {
+    using K = ssh::ChannelMessage::Kind;
+    if (m->kind == K::Data) {
+      if (int e = write_all(fd, m->data.data(), m->data.size())) {
+        failure = Error::os(e).context("写入本地文件失败");
+        break;
+      }
+      count += m->data.size();
+      progress(count, 0);
+    } else if (m->kind == K::Extended) {
+      tail.append(m->data.begin(), m->data.end());
+      if (tail.size() > STDERR_TAIL_BYTES) tail.erase(0, tail.size() - STDERR_TAIL_BYTES);
+    } else if (m->kind == K::ExitStatus) {
+      status = m->code;
+      (void)(*ch)->send_eof();
+    } else if (m->kind == K::Close) {
+      break;
+    }
+  }
+  if (::close(fd) != 0 && !failure) failure = Error::os(errno).context("写入本地文件失败");
+  if (!failure) {
+    std::string err = trim(lossy_utf8(tail));
+    if (!status || *status != 0) {
+      std::string code = status ? "Some(" + std::to_string(*status) + ")" : "None";
+      failure = Error("远端命令失败（退出码 " + code + "）：" + (err.empty() ? std::string("无错误输出") : err));
+    } else if (count == 0) {
+      failure = Error("打包输出为空（服务器可能未安装 tar 或路径不存在）：" + err);
+    }
+  }
+  if (failure) {
+    // A partial archive is not left looking like a finished one.
+    ::unlink(local.c_str());
+    return std::unexpected(std::move(*failure));
+  }
+  return count;
+}
+
+}  // namespace corvane::sftp

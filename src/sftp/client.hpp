@@ -1,0 +1,144 @@
+// An SFTP version 3 client on a byte stream. Requests carry ids from one counter and may be in flight
+// together; a reader thread matches each reply to its request by id. Every request waits at most the client's
+// answer limit and then fails with "Timeout"; a reply that comes later is dropped by its id.
+//
+// Error texts name the status code by the protocol's constant (e.g. "SSH_FX_NO_SUCH_FILE") followed by the
+// server's message, and never carry a path. A packet the reader cannot frame (a length over the limit, or
+// shorter than a type and an id) fails the whole client; so does the end of the stream.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "sftp/stream.hpp"
+
+namespace corvane::sftp {
+
+inline constexpr std::chrono::milliseconds DEFAULT_ANSWER_LIMIT{10000};
+// Largest packet accepted from a server (a 256 KiB READ reply plus its head), before anything is allocated.
+inline constexpr uint32_t MAX_PACKET_LEN = 256 * 1024 + 1024;
+// WRITE and READ lengths when the server announces no limits.
+inline constexpr uint32_t DEFAULT_IO_LEN = 32 * 1024;
+// Largest WRITE or READ we send whatever a server announces.
+inline constexpr uint32_t MAX_IO_LEN = 256 * 1024 - 1024;
+
+// Open flags of version 3.
+inline constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_APPEND = 0x04, FXF_CREAT = 0x08,
+                          FXF_TRUNC = 0x10, FXF_EXCL = 0x20;
+
+struct Attrs {
+  std::optional<uint64_t> size;
+  std::optional<uint32_t> uid, gid;
+  std::optional<uint32_t> permissions;
+  std::optional<uint32_t> atime, mtime;
+};
+
+struct NameEntry {
+  std::string name;  // bytes as the server sent them
+  std::string longname;
+  Attrs attrs;
+};
+
+class Client {
+  struct Slot;
+
+ public:
+  struct Options {
+    std::chrono::milliseconds answer_limit = DEFAULT_ANSWER_LIMIT;
+  };
+  // A request in flight; wait on it once with wait_data or wait_status.
+  using Ticket = std::shared_ptr<Slot>;
+
+  // Sends INIT and waits for VERSION (and for the server's limits when it announces them).
+  static Result<std::unique_ptr<Client>> start(std::unique_ptr<ByteStream> stream, Options opts);
+  static Result<std::unique_ptr<Client>> start(std::unique_ptr<ByteStream> stream) {
+    return start(std::move(stream), Options{});
+  }
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  uint32_t version() const { return version_; }
+  const std::vector<std::pair<std::string, std::string>>& extensions() const { return extensions_; }
+  bool has_extension(std::string_view name, std::string_view data) const;
+  uint32_t write_len() const { return write_len_; }
+  uint32_t read_len() const { return read_len_; }
+  // The text the client failed with (stream ended, bad packet), or nothing while it works.
+  std::optional<std::string> failure() const;
+
+  Result<std::string> open(std::string_view path, uint32_t pflags);
+  Result<void> close(std::string_view handle);
+  // Sends CLOSE without waiting for its answer.
+  void close_nowait(std::string_view handle);
+  Result<std::string> opendir(std::string_view path);
+  // The next entries; nothing at the end of the folder.
+  Result<std::optional<std::vector<NameEntry>>> readdir(std::string_view handle);
+  // The first name of the REALPATH reply.
+  Result<std::string> realpath(std::string_view path);
+  Result<Attrs> stat(std::string_view path);
+  Result<Attrs> lstat(std::string_view path);
+  Result<Attrs> fstat(std::string_view handle);
+  Result<std::string> readlink(std::string_view path);
+  Result<void> mkdir(std::string_view path);
+  Result<void> rmdir(std::string_view path);
+  Result<void> remove(std::string_view path);
+  Result<void> rename(std::string_view from, std::string_view to);
+  // An EXTENDED request: the name, then `payload` as is. The data of the EXTENDED_REPLY.
+  Result<std::vector<uint8_t>> extended(std::string_view name, std::span<const uint8_t> payload);
+
+  // Pipelined reads and writes. `len` / `data` must fit read_len() / write_len().
+  Ticket send_read(std::string_view handle, uint64_t offset, uint32_t len);
+  // The bytes read, or nothing at the end of the file.
+  Result<std::optional<std::vector<uint8_t>>> wait_data(const Ticket& t);
+  Ticket send_write(std::string_view handle, uint64_t offset, std::span<const uint8_t> data);
+  Result<void> wait_status(const Ticket& t);
+
+ private:
+  struct Packet {
+    uint8_t type = 0;
+    std::vector<uint8_t> body;  // after the id
+  };
+
+  explicit Client(std::unique_ptr<ByteStream> stream, Options opts);
+  Ticket send(uint8_t type, std::vector<uint8_t> payload, bool want_reply = true);
+  Result<Packet> wait(const Ticket& t);
+  Result<void> expect_status(Result<Packet> r);
+  Result<std::string> expect_handle(Result<Packet> r);
+  Result<Attrs> expect_attrs(Result<Packet> r);
+  Result<std::vector<NameEntry>> expect_names(Result<Packet> r);
+  void reader_main(std::stop_token st);
+  void deliver(uint32_t id, Packet p);
+  void fail_all(std::string why);
+  Result<void> handshake();
+
+  std::unique_ptr<ByteStream> stream_;
+  Options opts_;
+  std::mutex write_mu_;
+  mutable std::mutex mu_;
+  std::map<uint32_t, Ticket> waiting_;
+  uint32_t next_id_ = 1;
+  std::optional<std::string> failed_;
+  Ticket init_;
+  uint32_t version_ = 0;
+  std::vector<std::pair<std::string, std::string>> extensions_;
+  uint32_t write_len_ = DEFAULT_IO_LEN;
+  uint32_t read_len_ = DEFAULT_IO_LEN;
+  std::jthread reader_;
+};
+
+// Text that is valid UTF-8: bytes that are not become U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace corvane::sftp

@@ -1,0 +1,232 @@
+#include "sftp/ops.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+namespace corvane::sftp {
+namespace {
+
+constexpr uint32_t S_IFMT_ = 0170000, S_IFDIR_ = 0040000, S_IFREG_ = 0100000, S_IFLNK_ = 0120000;
+
+bool is_dir_attrs(const Attrs& a) { return a.permissions && (*a.permissions & S_IFMT_) == S_IFDIR_; }
+
+DirEntry to_entry(NameEntry&& n) {
+  DirEntry e;
+  e.is_dir = is_dir_attrs(n.attrs);
+  e.size = n.attrs.size.value_or(0);
+  e.mtime = n.attrs.mtime.value_or(0);
+  e.name = std::move(n.name);
+  return e;
+}
+
+Error read_dir_failed(Error cause) { return std::move(cause).context("读取目录失败"); }
+
+std::string lower_key(std::string_view name) {
+  bool ascii = std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (ascii) {
+    std::string k(name);
+    for (auto& ch : k)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return k;
+  }
+  std::string valid = lossy_utf8(name);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+uint64_t be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+uint64_t mul_saturating(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path) {
+  auto h = c.opendir(path);
+  if (!h) return std::unexpected(read_dir_failed(std::move(h.error())));
+  std::vector<DirEntry> out;
+  for (;;) {
+    auto batch = c.readdir(*h);
+    if (!batch) {
+      c.close_nowait(*h);
+      return std::unexpected(read_dir_failed(std::move(batch.error())));
+    }
+    if (!*batch) break;
+    for (auto& n : **batch) {
+      if (n.name == "." || n.name == "..") continue;
+      out.push_back(to_entry(std::move(n)));
+    }
+  }
+  if (auto r = c.close(*h); !r) return std::unexpected(read_dir_failed(std::move(r.error())));
+  return out;
+}
+
+std::string join_remote_path(std::string_view dir, std::string_view name) {
+  std::string out;
+  if (dir == "/") {
+    out.reserve(1 + name.size());
+    out += '/';
+  } else {
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    out.reserve(dir.size() + 1 + name.size());
+    out += dir;
+    out += '/';
+  }
+  out += name;
+  return out;
+}
+
+std::optional<std::string> parent_path(std::string_view cwd) {
+  if (cwd == "/") return std::nullopt;
+  while (!cwd.empty() && cwd.back() == '/') cwd.remove_suffix(1);
+  size_t slash = cwd.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::string("/");
+  return std::string(cwd.substr(0, slash));
+}
+
+std::string last_component(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void sort_entries(std::vector<DirEntry>& entries) {
+  if (entries.size() < 2) return;
+  struct Keyed {
+    std::string key;
+    size_t index;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) keys.push_back({lower_key(entries[i].name), i});
+  std::stable_sort(keys.begin(), keys.end(), [&](const Keyed& a, const Keyed& b) {
+    bool da = entries[a.index].is_dir, db = entries[b.index].is_dir;
+    if (da != db) return da;
+    return a.key < b.key;
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (auto& k : keys) sorted.push_back(std::move(entries[k.index]));
+  entries = std::move(sorted);
+}
+
+Result<DirListing> list(Client& c, std::string_view path) {
+  DirListing out;
+  auto cwd = c.realpath(path.empty() ? std::string_view(".") : path);
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  out.cwd = std::move(*cwd);
+  auto entries = list_dir(c, out.cwd);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  out.entries = std::move(*entries);
+  sort_entries(out.entries);
+  out.parent = parent_path(out.cwd);
+  if (c.has_extension("statvfs@openssh.com", "2")) {
+    std::vector<uint8_t> payload;
+    uint32_t n = static_cast<uint32_t>(out.cwd.size());
+    payload = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    payload.insert(payload.end(), out.cwd.begin(), out.cwd.end());
+    auto r = c.extended("statvfs@openssh.com", payload);
+    if (r && r->size() >= 88) {
+      uint64_t frsize = be64(r->data() + 8), blocks = be64(r->data() + 16), bavail = be64(r->data() + 32);
+      out.fs_total_bytes = mul_saturating(blocks, frsize);
+      out.fs_avail_bytes = mul_saturating(bavail, frsize);
+    }
+  }
+  return out;
+}
+
+Result<RemoteStat> stat(Client& c, std::string_view path) {
+  auto a = c.lstat(path);
+  if (!a) return std::unexpected(std::move(a.error()).context("读取远端属性失败"));
+  RemoteStat s;
+  std::string_view last = path;
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash + 1 < path.size())
+    last = path.substr(slash + 1);
+  s.name = std::string(last);
+  s.file_type = "other";
+  if (a->permissions) {
+    uint32_t t = *a->permissions & S_IFMT_;
+    s.file_type = t == S_IFDIR_ ? "dir" : t == S_IFREG_ ? "file" : t == S_IFLNK_ ? "symlink" : "other";
+    uint32_t m = *a->permissions & 0777;
+    std::string rwx(9, '-');
+    static constexpr char letters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+      if (m & (0400u >> i)) rwx[static_cast<size_t>(i)] = letters[i];
+    s.permissions = rwx;
+    char oct[8];
+    std::snprintf(oct, sizeof oct, "%o", m);
+    s.permissions_octal = oct;
+  }
+  s.size = a->size.value_or(0);
+  s.uid = a->uid;
+  s.gid = a->gid;
+  if (a->mtime) s.mtime = *a->mtime;
+  if (a->atime) s.atime = *a->atime;
+  if (s.file_type == "symlink") {
+    if (auto t = c.readlink(path)) s.symlink_target = std::move(*t);
+  } else if (s.file_type == "dir") {
+    if (auto e = list_dir(c, path)) s.dir_count = e->size();
+  }
+  return s;
+}
+
+Result<uint64_t> remove_tree(Client& c, std::string_view root,
+                             const std::function<void(uint64_t, uint64_t)>& progress) {
+  // A root that is a symbolic link is not walked: OPENDIR would follow it into the target.
+  auto ra = c.lstat(root);
+  if (ra && ra->permissions && (*ra->permissions & S_IFMT_) == S_IFLNK_)
+    return std::unexpected(Error("symbolic link not followed").context("读取目录失败"));
+  std::vector<std::string> files, dirs{std::string(root)}, stack{std::string(root)};
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    auto entries = list_dir(c, dir);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (auto& e : *entries) {
+      if (files.size() + dirs.size() >= MAX_TREE_ENTRIES)
+        return std::unexpected(Error("目录条目超过上限 " + std::to_string(MAX_TREE_ENTRIES) + "，已中止（尚未删除任何内容）"));
+      std::string full = join_remote_path(dir, e.name);
+      bool descend = e.is_dir;
+      if (descend) {
+        // The listing may describe a link by its target; only a real folder is entered.
+        auto la = c.lstat(full);
+        if (!la) return std::unexpected(std::move(la.error()).context("读取目录失败"));
+        descend = is_dir_attrs(*la);
+      }
+      if (descend) {
+        dirs.push_back(full);
+        stack.push_back(std::move(full));
+      } else {
+        files.push_back(std::move(full));
+      }
+    }
+  }
+  const uint64_t total = files.size() + dirs.size();
+  uint64_t removed = 0;
+  for (auto& f : files) {
+    if (auto r = c.remove(f); !r) return std::unexpected(std::move(r.error()).context("删除文件失败: " + lossy_utf8(f)));
+    progress(++removed, total);
+  }
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (auto r = c.rmdir(*it); !r) return std::unexpected(std::move(r.error()).context("删除目录失败: " + lossy_utf8(*it)));
+    progress(++removed, total);
+  }
+  return removed;
+}
+
+}  // namespace corvane::sftp

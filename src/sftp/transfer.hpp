@@ -1,0 +1,59 @@
+// Copying file contents between a local file and a remote one, on a client whose lock the caller holds.
+// Reads keep a bounded window of READ requests in flight while the local file is written strictly in order;
+// writes keep several WRITEs in flight, each within the server's limit. Progress is reported per chunk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "sftp/client.hpp"
+
+namespace corvane::sftp {
+
+// One copy step: progress is reported after each.
+inline constexpr uint64_t TRANSFER_CHUNK = 262144;
+// Bytes of READ or WRITE requests kept in flight.
+inline constexpr uint64_t TRANSFER_WINDOW = 4 << 20;
+inline constexpr uint64_t MAX_EDIT_BYTES = 1 << 20;
+
+using ProgressFn = std::function<void(uint64_t transferred, uint64_t total)>;
+
+// A local file opened for upload: a regular file, opened without following a link and without blocking.
+struct LocalSource {
+  LocalSource() = default;
+  LocalSource(LocalSource&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+  LocalSource& operator=(LocalSource&& o) noexcept;
+  ~LocalSource();
+  int fd = -1;
+  uint64_t size = 0;
+};
+
+// Opened before the session's lock is taken, so a FIFO or device can never hold the file manager.
+Result<LocalSource> open_local_source(const std::filesystem::path& path);
+
+// Remote -> local. On failure after the local file was created, it is removed.
+Result<uint64_t> download_file(Client& c, std::string_view remote, const std::filesystem::path& local,
+                               const ProgressFn& progress);
+
+// Local -> remote (created or truncated). Closes the remote file and waits for its answer.
+Result<uint64_t> upload_file(Client& c, LocalSource src, std::string_view remote, const ProgressFn& progress);
+
+// Bytes in memory as a whole remote file. Errors are the client's own.
+Result<void> write_file(Client& c, std::string_view remote, std::span<const uint8_t> data);
+
+struct TextFile {
+  uint64_t size = 0;
+  std::string content;
+};
+// A remote text file of at most MAX_EDIT_BYTES, read with that cap whatever size the server reports.
+Result<TextFile> read_text(Client& c, std::string_view path);
+
+// Display form of a local path (U+FFFD for bytes that are not UTF-8).
+std::string display_path(const std::filesystem::path& p);
+
+}  // namespace corvane::sftp

@@ -1,0 +1,76 @@
+#include "sftp/tree.hpp"
+
+#include "sftp/ops.hpp"
+
+namespace corvane::sftp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// `dir` is walked by its own bytes; `rel` is its display form below the root.
+Result<void> walk_local(const fs::path& dir, const std::string& rel_dir, LocalFileList& files,
+                        std::vector<std::string>& folders) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(Error::os(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(Error::os(ec));
+    const fs::directory_entry& e = *it;
+    std::string name = lossy_utf8(e.path().filename().native());
+    std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+    auto st = e.symlink_status(ec);
+    if (ec) return std::unexpected(Error::os(ec));
+    if (fs::is_symlink(st)) continue;
+    if (fs::is_directory(st)) {
+      folders.push_back(rel);
+      if (auto r = walk_local(e.path(), rel, files, folders); !r) return r;
+      continue;
+    }
+    // Other kinds stay listed: the upload refuses anything but a regular file with its own message.
+    files.emplace_back(e.path(), std::move(rel));
+  }
+  if (ec) return std::unexpected(Error::os(ec));
+  return {};
+}
+
+}  // namespace
+
+Result<void> collect_local_files(const fs::path& root, const std::string& prefix, LocalFileList& files,
+                                 std::vector<std::string>& folders) {
+  return walk_local(prefix.empty() ? root : root / fs::path(prefix), prefix, files, folders);
+}
+
+bool is_safe_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root) {
+  RemoteTree tree;
+  std::vector<std::pair<std::string, std::string>> stack{{std::string(root), std::string()}};
+  while (!stack.empty()) {
+    auto [remote, rel_dir] = std::move(stack.back());
+    stack.pop_back();
+    auto entries = list_dir(c, remote);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (auto& e : *entries) {
+      // Names become local path components: one that could climb out or split is refused before
+      // anything local is made.
+      if (!is_safe_name(e.name)) return fail("远端名称不合法，已中止: " + lossy_utf8(e.name));
+      std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
+      std::string path = join_remote_path(remote, e.name);
+      if (tree.files.size() + tree.folders.size() >= MAX_TREE_ENTRIES)
+        return fail("目录条目超过上限 " + std::to_string(MAX_TREE_ENTRIES) + "，已中止");
+      if (e.is_dir) {
+        tree.folders.push_back(rel);
+        stack.emplace_back(std::move(path), std::move(rel));
+      } else {
+        tree.files.push_back({std::move(path), std::move(rel), e.size});
+      }
+    }
+  }
+  return tree;
+}
+
+}  // namespace corvane::sftp

@@ -1,0 +1,100 @@
+#include "sync/client.hpp"
+
+#include "json/reader.hpp"
+#include "sync/text.hpp"
+
+namespace corvane {
+
+namespace {
+
+struct ErrorResponse {
+  std::string error;
+  std::string message;
+};
+
+json::Res<ErrorResponse> read_error_response(json::Deserializer& d) {
+  static constexpr json::FieldSpec kFields[] = {{"error", json::Absent::Default}, {"message", json::Absent::Default}};
+  ErrorResponse e;
+  auto r = json::read_record(d, "struct ErrorResponse", kFields, [&](size_t i, json::Deserializer& v) -> json::Res<void> {
+    return i == 0 ? json::store(e.error, v.read_string()) : json::store(e.message, v.read_string());
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return e;
+}
+
+std::optional<ErrorResponse> parse_error_response(const std::string& text) {
+  auto r = json::parse_text(text, read_error_response);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
+Error not_logged_in_error() { return Error("未登录：请先 register/login 或 with_token"); }
+
+Result<SyncClient> SyncClient::create(const SyncEndpoint& ep, std::stop_token stop) {
+  std::string base = ep.base_url;
+  while (base.ends_with('/')) base.pop_back();
+  if (!base.starts_with("https://")) return fail("同步端点仅允许 HTTPS：" + base);
+  return SyncClient(std::make_shared<const Config>(Config{std::move(base), ep.ca_file, std::move(stop)}));
+}
+
+SyncClient SyncClient::with_token(std::string token) const {
+  SyncClient c = *this;
+  c.token_ = std::move(token);
+  return c;
+}
+
+SyncClient SyncClient::with_fingerprint(std::optional<std::string> fp) const {
+  SyncClient c = *this;
+  c.fingerprint_ = std::move(fp);
+  return c;
+}
+
+Result<http::Response> SyncClient::request(std::string_view method, std::string_view path, const Json* body, Auth auth,
+                                           Fp fp, std::string_view context) const {
+  http::Request req;
+  req.method = std::string(method);
+  req.url = cfg_->base + std::string(path);
+  if (auth == Auth::Token) {
+    if (!token_) return std::unexpected(not_logged_in_error());
+    req.headers.emplace_back("Authorization", "Bearer " + *token_);
+  }
+  if (body) {
+    req.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (fp == Fp::WhenHeld && fingerprint_) req.headers.emplace_back("X-Device-FP", *fingerprint_);
+  http::Options opt;
+  opt.timeout = kSyncRequestLimit;
+  opt.connect_timeout = kSyncRequestLimit;  // one limit on the whole exchange, connecting included
+  opt.ca_file = cfg_->ca_file;
+  opt.stop = cfg_->stop;
+  auto r = http::fetch(req, opt);
+  if (!r) return std::unexpected(std::move(r).error().context(std::string(context)));
+  return r;
+}
+
+Result<void> check_sync_response(const http::Response& r) {
+  if (r.status >= 200 && r.status <= 299) return {};
+  std::string text = sync_text::utf8_lossy(r.body);
+  std::string status = sync_text::status_text(r.status);
+  if (auto e = parse_error_response(text); e && !e->error.empty()) {
+    std::string msg = e->message.empty() ? "服务端返回 " + status : e->message;
+    return std::unexpected(sync_error_from_code(e->error, std::move(msg), static_cast<int>(r.status)));
+  }
+  return fail("服务端返回 " + status + "：" + sync_text::first_code_points(text, 200));
+}
+
+Result<bool> check_sync_response_or_no_vault(const http::Response& r) {
+  if (r.status != 404) {
+    auto c = check_sync_response(r);
+    if (!c) return std::unexpected(std::move(c).error());
+    return true;
+  }
+  auto e = parse_error_response(sync_text::utf8_lossy(r.body));
+  if (e && e->error == "NO_VAULT") return false;
+  return std::unexpected(sync_error_from_code("NO_VAULT", "云端暂无数据", 404));
+}
+
+}  // namespace corvane

@@ -1,0 +1,72 @@
+// The sync service's client: every request goes through one frame (bearer token, device fingerprint on
+// the vault requests, compact JSON bodies, the 20-second limit, HTTPS only) and one status check that
+// turns a refusal into a coded SyncError or a plain text with the status and the start of the body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "http/http.hpp"
+#include "sync/endpoint.hpp"
+#include "sync/error.hpp"
+
+namespace corvane {
+
+class SyncClient {
+ public:
+  using Json = nlohmann::ordered_json;
+  enum class Auth : uint8_t { None, Token };
+  enum class Fp : uint8_t { No, WhenHeld };
+
+  // A client of the endpoint's service, without token or fingerprint. "同步端点仅允许 HTTPS：{}" for a
+  // base address that is not https. `stop` ends a request at shutdown.
+  static Result<SyncClient> create(const SyncEndpoint& ep, std::stop_token stop = {});
+
+  SyncClient with_token(std::string token) const;
+  SyncClient with_fingerprint(std::optional<std::string> fp) const;
+
+  const std::string& base_url() const { return cfg_->base; }
+  const std::optional<std::string>& token() const { return token_; }
+  const std::optional<std::string>& fingerprint() const { return fingerprint_; }
+
+  // One request in the frame. `path` starts with "/api/" (a query may follow); path parameters must
+  // already be percent-encoded. Auth::Token without a token fails with not_logged_in_error() before
+  // anything is sent. A failure to get an answer fails with `context` over the HTTP error.
+  Result<http::Response> request(std::string_view method, std::string_view path, const Json* body, Auth auth, Fp fp,
+                                 std::string_view context) const;
+
+ private:
+  struct Config {
+    std::string base;
+    std::string ca_file;
+    std::stop_token stop;
+  };
+  explicit SyncClient(std::shared_ptr<const Config> cfg) : cfg_(std::move(cfg)) {}
+
+  std::shared_ptr<const Config> cfg_;
+  std::optional<std::string> token_;
+  std::optional<std::string> fingerprint_;
+};
+
+inline constexpr auto kSyncRequestLimit = std::chrono::seconds(20);
+
+// "未登录：请先 register/login 或 with_token"
+Error not_logged_in_error();
+
+// Nothing for 200-299. Otherwise a body {"error": non-empty, "message"} gives the SyncError {error,
+// message or "服务端返回 {status}", status}; any other body the plain "服务端返回 {status}：{first 200
+// characters}". The status reads "404 Not Found".
+Result<void> check_sync_response(const http::Response& r);
+// As above, but a 404 whose body's error is exactly "NO_VAULT" is "no cloud copy" (false), and any other
+// 404 is the SyncError {"NO_VAULT", "云端暂无数据", 404}. True for 200-299.
+Result<bool> check_sync_response_or_no_vault(const http::Response& r);
+
+}  // namespace corvane

@@ -1,0 +1,213 @@
+#include "sync/core.hpp"
+
+#include "base/time.hpp"
+#include "crypto/merge.hpp"
+#include "json/reader.hpp"
+
+namespace corvane {
+
+using Json = nlohmann::ordered_json;
+
+std::function<uint64_t()> SyncContext::unix_time_ms_fn() { return [] { return unix_time_ms(); }; }
+
+Json write_sync_report_json(const SyncReport& r) {
+  Json j = Json::object();
+  j["applied_remote"] = r.applied_remote;
+  j["kept_local"] = r.kept_local;
+  j["total"] = r.total;
+  j["pushed"] = r.pushed;
+  j["synced_at"] = r.synced_at;
+  j["skipped"] = r.skipped;
+  return j;
+}
+
+Result<SyncClient> require_sync_client(SyncContext& ctx) {
+  std::lock_guard lk(ctx.client_mu);
+  if (!ctx.client) return std::unexpected(sync_error_from_code("NOT_LOGGED_IN", "未登录同步服务"));
+  return *ctx.client;
+}
+
+void clear_sync_session(SyncContext& ctx) {
+  std::shared_ptr<SyncClient> dropped;
+  {
+    std::lock_guard lk(ctx.client_mu);
+    dropped = std::move(ctx.client);
+    ctx.client.reset();
+  }
+  std::lock_guard lk(ctx.settings_mu);
+  ctx.settings.token.clear();
+  (void)ctx.save_settings(ctx.settings);
+}
+
+// ---- the vault requests ----
+
+Json vault_blob_body(const std::string& vault_text, uint64_t updated_at) {
+  Json j = Json::object();
+  j["vault_blob"] = vault_text;
+  j["updated_at"] = updated_at;
+  return j;
+}
+
+Result<PullResponse> read_pull_response(const std::string& body) {
+  static constexpr json::FieldSpec kFields[] = {{"vault_blob"}, {"updated_at"}};
+  PullResponse p;
+  auto r = json::parse_text(body, [&](json::Deserializer& d) {
+    return json::read_record(d, "struct PullResponse", kFields, [&](size_t i, json::Deserializer& v) -> json::Res<void> {
+      if (i == 0) return json::store(p.vault_blob, v.read_string());
+      return json::store(p.updated_at, v.read_signed(INT64_MIN, INT64_MAX, "i64"));
+    });
+  });
+  if (!r) return fail(r.error().text());
+  return p;
+}
+
+Result<std::optional<PullResponse>> pull_vault(const SyncClient& c) {
+  auto r = c.request("GET", "/api/vault", nullptr, SyncClient::Auth::Token, SyncClient::Fp::WhenHeld, "拉取请求失败");
+  if (!r) return std::unexpected(std::move(r).error());
+  auto has = check_sync_response_or_no_vault(*r);
+  if (!has) return std::unexpected(std::move(has).error());
+  if (!*has) return std::optional<PullResponse>{};
+  auto p = read_pull_response(r->body);
+  if (!p) return std::unexpected(std::move(p).error().context("解析拉取响应失败"));
+  return std::optional<PullResponse>(std::move(*p));
+}
+
+Result<void> push_vault(const SyncClient& c, const std::string& vault_text, uint64_t updated_at) {
+  Json body = vault_blob_body(vault_text, updated_at);
+  auto r = c.request("PUT", "/api/vault", &body, SyncClient::Auth::Token, SyncClient::Fp::WhenHeld, "推送请求失败");
+  if (!r) return std::unexpected(std::move(r).error());
+  return check_sync_response(*r);
+}
+
+Result<std::optional<int64_t>> vault_version(const SyncClient& c) {
+  auto r = c.request("GET", "/api/vault/version", nullptr, SyncClient::Auth::Token, SyncClient::Fp::WhenHeld,
+                     "版本查询失败");
+  if (!r) return std::unexpected(std::move(r).error());
+  auto has = check_sync_response_or_no_vault(*r);
+  if (!has) return std::unexpected(std::move(has).error());
+  if (!*has) return std::optional<int64_t>{};
+  static constexpr json::FieldSpec kFields[] = {{"updated_at"}};
+  int64_t v = 0;
+  auto p = json::parse_text(r->body, [&](json::Deserializer& d) {
+    return json::read_record(d, "struct VersionResponse", kFields, [&](size_t, json::Deserializer& x) -> json::Res<void> {
+      return json::store(v, x.read_signed(INT64_MIN, INT64_MAX, "i64"));
+    });
+  });
+  if (!p) return std::unexpected(Error(p.error().text()).context("解析版本响应失败"));
+  return std::optional<int64_t>(v);
+}
+
+// ---- the run ----
+
+namespace {
+
+// The run's end for an error the service may send at any request: a fingerprint refusal signs out first.
+Error end_with(SyncContext& ctx, Error e) {
+  if (has_sync_code(e, "FINGERPRINT_MISMATCH")) clear_sync_session(ctx);
+  return e;
+}
+
+Result<SyncReport> run_sync_once(SyncContext& ctx) {
+  if (auto c = check_sync_endpoint(ctx.endpoint); !c) return std::unexpected(std::move(c).error());
+  auto client = require_sync_client(ctx);
+  if (!client) return std::unexpected(std::move(client).error());
+
+  // First pull.
+  auto pulled = pull_vault(*client);
+  if (!pulled) {
+    if (has_sync_code(pulled.error(), "CONCURRENT_SYNC")) return SyncReport{0, 0, 0, false, ctx.now(), true};
+    return std::unexpected(end_with(ctx, std::move(pulled).error()));
+  }
+
+  // Merge and serialise as one section, so the pushed text is exactly the merged vault.
+  SyncReport report;
+  std::string vault_text;
+  {
+    std::lock_guard lk(ctx.vault_mu);
+    if (!ctx.vault) return std::unexpected(sync_error_from_code("VAULT_LOCKED", "Vault 未解锁，同步已跳过"));
+    if (!*pulled) {
+      report.kept_local = report.total = ctx.vault->file.entries.size();
+    } else {
+      auto m = merge_cloud_vault(*ctx.vault, (*pulled)->vault_blob);
+      if (!m) return std::unexpected(std::move(m).error());
+      report.applied_remote = m->applied_remote;
+      report.kept_local = m->kept_local;
+      report.total = m->total;
+    }
+    vault_text = vault_file_to_json(*ctx.vault);
+  }
+
+  // First push.
+  auto pushed = push_vault(*client, vault_text, ctx.now());
+  if (pushed) {
+    report.pushed = true;
+  } else if (has_sync_code(pushed.error(), "CONCURRENT_SYNC")) {
+    report.synced_at = ctx.now();
+    report.skipped = true;
+    return report;
+  } else if (!has_sync_code(pushed.error(), "VAULT_STALE")) {
+    return std::unexpected(end_with(ctx, std::move(pushed).error()));
+  } else {
+    // Second pass: the cloud copy moved on since our pull; take it in and push once more.
+    report.pushed = false;
+    auto again = pull_vault(*client);
+    if (!again) {
+      if (!has_sync_code(again.error(), "CONCURRENT_SYNC")) return std::unexpected(end_with(ctx, std::move(again).error()));
+    } else if (*again) {
+      {
+        std::lock_guard lk(ctx.vault_mu);
+        if (ctx.vault) (void)merge_cloud_vault(*ctx.vault, (*again)->vault_blob);  // a bad copy is not merged
+      }
+      std::optional<std::string> text;
+      {
+        std::lock_guard lk(ctx.vault_mu);
+        if (ctx.vault) text = vault_file_to_json(*ctx.vault);
+      }
+      if (text) {
+        auto second = push_vault(*client, *text, ctx.now());
+        if (second) {
+          report.pushed = true;
+        } else if (!has_sync_code(second.error(), "CONCURRENT_SYNC")) {
+          return std::unexpected(end_with(ctx, std::move(second).error()));
+        }
+      }
+    }
+  }
+
+  report.synced_at = ctx.now();
+  {
+    std::lock_guard lk(ctx.settings_mu);
+    ctx.settings.last_sync_at = report.synced_at;
+    (void)ctx.save_settings(ctx.settings);
+  }
+  return report;
+}
+
+}  // namespace
+
+Result<SyncReport> run_sync(SyncContext& ctx) {
+  std::promise<Result<SyncReport>> done;
+  {
+    std::unique_lock lk(ctx.flight.mu);
+    if (ctx.flight.running) {
+      auto f = *ctx.flight.running;
+      lk.unlock();
+      return f.get();
+    }
+    ctx.flight.running = done.get_future().share();
+  }
+  Result<SyncReport> r = std::unexpected(Error("同步失败"));
+  try {
+    r = run_sync_once(ctx);
+  } catch (const std::exception& e) {
+    r = fail(std::string("同步失败: ") + e.what());
+  }
+  {
+    std::lock_guard lk(ctx.flight.mu);
+    ctx.flight.running.reset();
+  }
+  done.set_value(r);
+  return r;
+}
+
+}  // namespace corvane

@@ -1,0 +1,19 @@
+// Small text helpers of the sync client: lossy UTF-8, Unicode white space, HTTP reason phrases.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::sync_text {
+
+// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// The first n code points of valid UTF-8 text (all of it when shorter).
+std::string first_code_points(std::string_view text, size_t n);
+// Splits valid UTF-8 text at runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> split_white(std::string_view text);
+// "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".
+std::string status_text(long status);
+
+}  // namespace corvane::sync_text

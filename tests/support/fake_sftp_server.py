@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""A small SFTP v3 server for the hostile cases a real server never shows. It speaks on stdin/stdout, either
+over pipes (`fake_sftp_server.py MODE`) or as an sshd's sftp subsystem (`fake_sftp_server.py @FILE`, the
+mode then read from FILE when the session starts, so one sshd serves several cases).
+
+Modes:
+  silent-init     never answers INIT
+  basic           a folder /fake with hostile names and attributes without fields
+  statvfs-v1      basic, announcing statvfs@openssh.com "1" (it must not be asked)
+  statvfs-short   basic, answering statvfs with a short EXTENDED_REPLY
+  statvfs-huge    basic, answering statvfs with a file system whose size overflows 64 bits
+  oversize        answers the first request with a packet whose length is far over any limit
+  short           answers the first request with a packet shorter than its head
+  stall           answers INIT, then reads requests without ever answering
+  late-first      answers the first request after 3 s, the others at once
+  nosize          basic; /fake/stream is a 50 MiB file whose size is never reported
+"""
+import os
+import struct
+import sys
+import time
+
+FXP_INIT, FXP_VERSION, FXP_OPEN, FXP_CLOSE, FXP_READ = 1, 2, 3, 4, 5
+FXP_LSTAT, FXP_FSTAT, FXP_OPENDIR, FXP_READDIR, FXP_REALPATH, FXP_STAT = 7, 8, 11, 12, 16, 17
+FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
+FXP_EXTENDED, FXP_EXTENDED_REPLY = 200, 201
+STREAM_SIZE = 50 << 20
+
+inp = sys.stdin.buffer
+out = sys.stdout.buffer
+
+
+def read_exact(n):
+    b = b""
+    while len(b) < n:
+        c = inp.read(n - len(b))
+        if not c:
+            sys.exit(0)
+        b += c
+    return b
+
+
+def read_packet():
+    (n,) = struct.unpack(">I", read_exact(4))
+    body = read_exact(n)
+    return body[0], body[1:]
+
+
+def send(ptype, payload):
+    out.write(struct.pack(">IB", len(payload) + 1, ptype) + payload)
+    out.flush()
+
+
+def s(b):
+    if isinstance(b, str):
+        b = b.encode()
+    return struct.pack(">I", len(b)) + b
+
+
+def status(rid, code, msg=""):
+    send(FXP_STATUS, struct.pack(">II", rid, code) + s(msg) + s(""))
+
+
+def get_str(data, off):
+    (n,) = struct.unpack(">I", data[off:off + 4])
+    return data[off + 4:off + 4 + n], off + 4 + n
+
+
+def dir_attrs():
+    return struct.pack(">II", 0x4, 0o040755)
+
+
+def file_attrs(size):
+    return struct.pack(">IQ", 0x1, size)
+
+
+NO_ATTRS = struct.pack(">I", 0)
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else "basic"
+    if mode.startswith("@"):
+        with open(mode[1:]) as f:
+            mode = f.read().strip()
+    t, _ = read_packet()
+    if mode == "silent-init":
+        while True:
+            read_packet()
+    exts = b""
+    if mode == "statvfs-v1":
+        exts = s("statvfs@openssh.com") + s("1")
+    elif mode.startswith("statvfs"):
+        exts = s("statvfs@openssh.com") + s("2")
+    send(FXP_VERSION, struct.pack(">I", 3) + exts)
+    first = True
+    dir_done = set()
+    while True:
+        t, body = read_packet()
+        (rid,) = struct.unpack(">I", body[:4])
+        data = body[4:]
+        if mode == "stall":
+            continue
+        if mode == "oversize" and first:
+            out.write(struct.pack(">I", 0x7FFFFFF0) + b"\x65" + b"\0" * 64)
+            out.flush()
+            continue
+        if mode == "short" and first:
+            out.write(struct.pack(">IB", 1, FXP_STATUS))
+            out.flush()
+            continue
+        if mode == "late-first" and first:
+            time.sleep(3)
+        first = False
+        if t == FXP_REALPATH:
+            p, _ = get_str(data, 0)
+            name = b"/fake" if p in (b".", b"") else p
+            send(FXP_NAME, struct.pack(">II", rid, 1) + s(name) + s(name) + dir_attrs())
+        elif t == FXP_OPENDIR:
+            p, _ = get_str(data, 0)
+            send(FXP_HANDLE, struct.pack(">I", rid) + s(b"D" + p))
+        elif t == FXP_READDIR:
+            h, _ = get_str(data, 0)
+            if h in dir_done:
+                status(rid, 1, "End of file")
+                continue
+            dir_done.add(h)
+            names = [(b".", dir_attrs()), (b"..", dir_attrs()), (b"../x", file_attrs(3)), (b"a/b", file_attrs(4)),
+                     (b"noattrs", NO_ATTRS), (b"sub", dir_attrs())]
+            if mode == "nosize":
+                names.append((b"stream", NO_ATTRS))
+            payload = struct.pack(">II", rid, len(names))
+            for n, a in names:
+                payload += s(n) + s(n) + a
+            send(FXP_NAME, payload)
+        elif t == FXP_CLOSE:
+            h, _ = get_str(data, 0)
+            dir_done.discard(h)
+            status(rid, 0, "Success")
+        elif t in (FXP_LSTAT, FXP_STAT, FXP_FSTAT):
+            send(FXP_ATTRS, struct.pack(">I", rid) + NO_ATTRS)
+        elif t == FXP_OPEN:
+            p, _ = get_str(data, 0)
+            send(FXP_HANDLE, struct.pack(">I", rid) + s(b"F" + p))
+        elif t == FXP_READ:
+            h, off = get_str(data, 0)
+            offset, length = struct.unpack(">QI", data[off:off + 12])
+            size = STREAM_SIZE if h.endswith(b"/stream") else 3
+            if offset >= size:
+                status(rid, 1, "End of file")
+            else:
+                n = min(length, size - offset)
+                send(FXP_DATA, struct.pack(">I", rid) + s(b"x" * n))
+        elif t == FXP_EXTENDED:
+            name, off = get_str(data, 0)
+            if name == b"statvfs@openssh.com" and mode == "statvfs-short":
+                send(FXP_EXTENDED_REPLY, struct.pack(">I", rid) + b"\0" * 40)
+            elif name == b"statvfs@openssh.com":
+                vals = [4096, 4, 1 << 63, 10, 1 << 62, 0, 0, 0, 0, 0, 255]
+                if mode == "statvfs-v1":
+                    vals = [4096, 4096, 100, 10, 10, 0, 0, 0, 0, 0, 255]
+                send(FXP_EXTENDED_REPLY, struct.pack(">I", rid) + struct.pack(">11Q", *vals))
+            else:
+                status(rid, 8, "Unsupported")
+        else:
+            status(rid, 8, "Unsupported")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (BrokenPipeError, KeyboardInterrupt):
+        pass
