@@ -57,6 +57,7 @@ class LocalTerminal final : public TerminalIo {
   // Kills the program, waits for the reader thread (which then sends "pty-closed") and reaps.
   void close() override;
 
+  bool input_hidden() const override { return pty_->line_mode_without_echo(); }
   pid_t pid() const { return pty_->pid(); }
 
  private:

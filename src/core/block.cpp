@@ -172,7 +172,14 @@ namespace {
 // other character (Alt+key) is a pair. Nothing carries over to the next chunk.
 enum class Esc { None, Start, Csi, Ss3, Intermediate, String, StringEsc };
 
-void enter(SharedLine& line, BlockStore& store) {
+void enter(SharedLine& line, BlockStore& store, bool hidden) {
+  bool silent = !line.text.empty() && !line.output_seen && unix_time_ms() - line.started_ms >= kSilentLineMs;
+  if (hidden || silent) {
+    // Wipe what was typed: it may be a password.
+    std::fill(line.text.begin(), line.text.end(), '\0');
+    line.text.clear();
+    return;
+  }
   std::string command = std::move(line.text);
   line.text.clear();
   if (store.current) {
@@ -192,7 +199,7 @@ void enter(SharedLine& line, BlockStore& store) {
 
 }  // namespace
 
-void track_typed_input(SharedLine& line, SharedBlocks& blocks, std::span<const uint8_t> bytes) {
+void track_typed_input(SharedLine& line, SharedBlocks& blocks, std::span<const uint8_t> bytes, bool hidden) {
   std::lock_guard line_lock(line.mu);
   std::lock_guard store_lock(blocks.mu);
   BlockStore& store = blocks.store;
@@ -260,13 +267,19 @@ void track_typed_input(SharedLine& line, SharedBlocks& blocks, std::span<const u
         break;
       case 0x0A:
       case 0x0D:
-        enter(line, store);
+        enter(line, store, hidden);
         break;
       case 0x1B:
         st = Esc::Start;
         break;
       default:
-        if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) append_utf8(line.text, c);
+        if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) {
+          if (line.text.empty()) {
+            line.started_ms = unix_time_ms();
+            line.output_seen = false;
+          }
+          append_utf8(line.text, c);
+        }
         break;
     }
   }

@@ -93,7 +93,15 @@ struct SharedBlocks {
 struct SharedLine {
   std::mutex mu;
   std::string text;  // what was typed since the last Enter, Ctrl-C or Ctrl-D (UTF-8)
+  // For telling a line typed at a prompt that hides its input: when its first character was typed,
+  // and whether any output came back since then (an echoing terminal prints what is typed).
+  uint64_t started_ms = 0;
+  bool output_seen = false;
 };
+
+// A line typed over at least this long without any output coming back was typed at a prompt that
+// hides input (a password at sudo, passwd, su, read -s): it is not recorded as a command.
+inline constexpr uint64_t kSilentLineMs = 500;
 
 // Output side, on a locked store: adds one chunk's lines to the open block; nothing when none is open.
 void append_block_output(BlockStore& store, std::string_view text);
@@ -102,7 +110,10 @@ std::optional<Uuid> finish_current_block(BlockStore& store, int32_t exit_code);
 void trim_blocks(BlockStore& store);
 
 // Input side: takes the typed line's lock, then the store's, and follows the keystrokes.
-void track_typed_input(SharedLine& line, SharedBlocks& blocks, std::span<const uint8_t> bytes);
+// `hidden`: the carrier knows the terminal is in line mode with echo off (a local terminal reads its
+// mode); such a line, or one that stayed silent (see kSilentLineMs), records no command and its Enter
+// keeps the open block.
+void track_typed_input(SharedLine& line, SharedBlocks& blocks, std::span<const uint8_t> bytes, bool hidden = false);
 
 // Full Unicode lower-casing (not ASCII only) of UTF-8 text.
 std::string lower_text(std::string_view text);

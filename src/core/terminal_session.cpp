@@ -4,9 +4,13 @@ namespace corvane {
 
 // ---- blocks ----
 
-void SessionBlocks::record_input(std::span<const uint8_t> bytes) { track_typed_input(line_, store_, bytes); }
+void SessionBlocks::record_input(std::span<const uint8_t> bytes, bool hidden) {
+  track_typed_input(line_, store_, bytes, hidden);
+}
 
 void SessionBlocks::record_output(std::span<const uint8_t> bytes) {
+  std::lock_guard line_lock(line_.mu);
+  if (!bytes.empty()) line_.output_seen = true;
   if (!utf8_valid(bytes)) return;
   std::lock_guard lk(store_.mu);
   append_block_output(store_.store, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -43,7 +47,7 @@ TerminalSession::TerminalSession(std::shared_ptr<TerminalIo> io, std::shared_ptr
     : blocks_(std::move(blocks)), io_(std::move(io)) {}
 
 void TerminalSession::write(std::vector<uint8_t> bytes, TerminalIo::WriteDone done) {
-  blocks_->record_input(bytes);
+  blocks_->record_input(bytes, io_->input_hidden());
   io_->write(std::move(bytes), std::move(done));
 }
 

@@ -31,14 +31,17 @@ class TerminalIo {
   virtual Result<void> resize(uint16_t cols, uint16_t rows) = 0;
   // Ends the session: stops the local program or asks the server to close the channel.
   virtual void close() = 0;
+  // True when the carrier knows that what is typed now is not shown (line mode with echo off).
+  virtual bool input_hidden() const { return false; }
 };
 
 // A session's command blocks and the line typed since the last Enter. Thread-safe; shared with whatever
 // reads the session's output (the local reader thread, the SSH event pump).
 class SessionBlocks {
  public:
-  // Follows typed keystrokes: Enter opens a block for the typed line, closing the one before.
-  void record_input(std::span<const uint8_t> bytes);
+  // Follows typed keystrokes: Enter opens a block for the typed line, closing the one before; a line
+  // typed at a prompt that hides input (`hidden`, or no output since it began) opens none.
+  void record_input(std::span<const uint8_t> bytes, bool hidden = false);
   // Adds printed output to the open block; a chunk that is not valid UTF-8 as a whole is left out.
   void record_output(std::span<const uint8_t> bytes);
   // The session ended (or its end was asked for): the open block closes with `exit_code`.

@@ -142,6 +142,7 @@ Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) 
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(Error::os(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));  // what reading a folder has always said
   if (!S_ISREG(st.st_mode)) return fail("不是普通文件: " + path.string());
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail("文件过大: " + path.string());
   std::string out;

@@ -30,7 +30,7 @@ constexpr uint64_t kMaxSettingsFileBytes = 64ull << 20;
 
 // The whole content of a regular file, opened without blocking (a FIFO or device never makes the caller
 // wait) and read up to `max_bytes`: "... (os error N)" when it cannot be opened or read, "不是普通文件: {path}"
-// for a FIFO, device, socket or folder, "文件过大: {path}" past the cap.
+// for a FIFO, device or socket, the OS text of EISDIR for a folder, "文件过大: {path}" past the cap.
 Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 // The whole file as UTF-8 text, as read_regular_file with the settings cap; "stream did not contain

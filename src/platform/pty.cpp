@@ -405,6 +405,12 @@ Result<void> Pty::write_all(std::span<const uint8_t> data) {
   return {};
 }
 
+bool Pty::line_mode_without_echo() const {
+  termios t{};
+  if (master_ < 0 || ::tcgetattr(master_, &t) != 0) return false;
+  return (t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
+}
+
 bool Pty::resize(uint16_t cols, uint16_t rows) {
   winsize ws{};
   ws.ws_row = rows;

@@ -81,6 +81,9 @@ class Pty {
   // Writes everything, waiting for room; fails once the terminal is closed.
   Result<void> write_all(std::span<const uint8_t> data);
   bool resize(uint16_t cols, uint16_t rows);
+  // The terminal reads whole lines without echoing them: a prompt that hides what is typed. (Line
+  // editors such as readline turn echo off too, but read raw, so they do not count.)
+  bool line_mode_without_echo() const;
 
   // Ends every waiting and later read and write.
   void close();

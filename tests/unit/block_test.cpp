@@ -30,6 +30,43 @@ using Closed = std::vector<std::pair<std::string, int32_t>>;
 
 }  // namespace
 
+TEST(TypedInputTracker, LinesTypedAtAHiddenPromptRecordNoCommand) {
+  // Each case: an open block "sudo ls" printed "Password: ", then a line is typed and Enter pressed.
+  struct Case {
+    const char* name;
+    bool echoed;     // output came back after the first character
+    bool long_ago;   // the first character was typed past the silence limit
+    bool hidden;     // the carrier says echo is off in line mode
+    bool recorded;
+  } cases[] = {
+      {"typed slowly, nothing echoed", false, true, false, false},
+      {"carrier says hidden", true, false, true, false},
+      {"typed slowly, echoed", true, true, false, true},
+      {"pasted in one go", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.type("sudo ls\r");
+    s.print("Password: ");
+    track_typed_input(s.line, s.blocks, bytes_of("hunter2"), c.hidden);
+    if (c.echoed) s.line.output_seen = true;
+    if (c.long_ago) s.line.started_ms -= 2 * kSilentLineMs;
+    track_typed_input(s.line, s.blocks, bytes_of("\r"), c.hidden);
+    s.print("file-a\n");
+    std::lock_guard lk(s.blocks.mu);
+    const auto& store = s.blocks.store;
+    ASSERT_TRUE(store.current) << c.name;
+    if (c.recorded) {
+      EXPECT_EQ(store.current->command, "hunter2") << c.name;
+    } else {
+      EXPECT_EQ(store.current->command, "sudo ls") << c.name << ": the output stays in the block that asked";
+      EXPECT_EQ(store.current->output.lines(), (std::vector<std::string>{"Password: ", "file-a"})) << c.name;
+      EXPECT_TRUE(store.blocks.empty()) << c.name;
+    }
+    EXPECT_TRUE(s.line.text.empty()) << c.name;
+  }
+}
+
 TEST(TypedInputTracker, FollowsKeystrokes) {
   struct Case {
     const char* name;

@@ -34,7 +34,7 @@ TEST(RegularFileReader, RefusesWhatIsNotAPlainFileOfBoundedSize) {
       {"plain", 4, "文件过大: {}", false},
       {"fifo", 64, "不是普通文件: {}", false},
       {"zero", 64, "不是普通文件: {}", false},
-      {"folder", 64, "不是普通文件: {}", false},
+      {"folder", 64, "Is a directory (os error 21)", false},
       {"missing", 64, "No such file or directory (os error 2)", false},
   };
   for (const auto& c : cases) {

@@ -34,7 +34,9 @@ TEST(ParseBounded, NestingIsRefusedPastTheLimitWhateverFollows) {
   for (const auto& c : cases) {
     auto r = json::parse_bounded(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (!r && c.text.size() > 1000) EXPECT_EQ(r.error(), "recursion limit exceeded") << c.name;
+    if (!r && c.text.size() > 1000) {
+      EXPECT_EQ(r.error(), "recursion limit exceeded") << c.name;
+    }
   }
 }
 

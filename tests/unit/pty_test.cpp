@@ -482,3 +482,24 @@ TEST_F(PtyTest, ClosingHangsUpTheShellAndItsJobsButNotADetachedOne) {
   EXPECT_EQ(::kill(detached, 0), 0) << "a job detached with setsid lives on";
   ::kill(detached, SIGKILL);
 }
+
+TEST_F(PtyTest, ALineTypedWithEchoOffIsNotRecordedAsACommand) {
+  uint32_t id = spawn();
+  // The prompt text is put together by printf, so the echoed command line does not already contain it.
+  ASSERT_TRUE(write(id, "stty -echo; printf '%s? ' PWPROMPT; read PW; stty echo; echo \"LEN=${#PW}\"\r").ok);
+  ASSERT_TRUE(wait_output(id, "PWPROMPT? "));
+  ASSERT_TRUE(write(id, "hunter2\r").ok);
+  ASSERT_TRUE(wait_output(id, "LEN=7"));
+  ASSERT_TRUE(write(id, "echo after\r").ok);
+  ASSERT_TRUE(wait_output(id, "after\r\n"));
+  Json all = Json::array();
+  for (const char* cmd : {"block_list", "block_current"}) {
+    auto r = call(app, cmd, {{"sessionId", std::to_string(id)}});
+    ASSERT_TRUE(r.ok);
+    all.push_back(r.value);
+  }
+  std::string dump = all.dump();
+  EXPECT_EQ(dump.find("hunter2"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("stty -echo"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("echo after"), std::string::npos) << dump;
+}

@@ -41,7 +41,9 @@ TEST(SyncResponse, StatusCheckTable) {
     if (c.ok) continue;
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(r.error().coded() ? r.error().coded()->code : "", c.code);
-    if (r.error().coded()) EXPECT_EQ(r.error().coded()->status, c.status);
+    if (r.error().coded()) {
+      EXPECT_EQ(r.error().coded()->status, c.status);
+    }
   }
 }
 
