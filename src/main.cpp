@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   {
     corvane::GtkShell shell(std::move(settings));
     corvane::App app(shell);
+    app.update_target = exe;
     if (auto r = shell.open(app); !r) start_failed(r.error().full());
     // Setup runs once, after the window exists and before the loop serves the page's first call.
     corvane::setup_app(app);

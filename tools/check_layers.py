@@ -17,7 +17,8 @@ LAYERS = [
     ["crypto"],
     ["vault"],
     ["ssh"],
-    ["sftp", "monitor", "sync", "ai", "update"],
+    ["sftp", "monitor", "sync", "ai"],
+    ["update"],  # its service check rides on the sync client
     ["app"],
     ["shell"],
 ]

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "ai/context.hpp"
-#include "app/settings.hpp"  // AiConfig; moves to ai/ with its file code
+#include "ai/config.hpp"
 
 namespace corvane {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "app/state.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/endpoint.hpp"
+#include "update/build_settings.hpp"
 
 namespace corvane {
 
@@ -21,6 +23,10 @@ struct App {
   std::unique_ptr<AppState> state;
   // The built-in sync service; only the test host puts a fake one here, before setup_app.
   SyncEndpoint sync_endpoint;
+  // The key updates must be signed with and the file an update replaces (empty: this executable). The
+  // updater's manifest and the service's update check live on sync_endpoint's service and trust its CAs.
+  std::string update_public_key = update::built_in_public_key();
+  std::filesystem::path update_target;
 
   // Stops every task and joins every thread, then drops the state. A task that ignores its stop token
   // must not keep the program alive: past `bound` the process ends (`when_stuck` runs first, e.g. to

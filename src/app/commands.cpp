@@ -14,6 +14,7 @@
 #include "app/cmd_sync.hpp"
 #include "app/cmd_sync_account.hpp"
 #include "app/cmd_sync_recovery.hpp"
+#include "app/cmd_update.hpp"
 #include "app/cmd_vault.hpp"
 
 namespace corvane {
@@ -32,9 +33,9 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"proxy_config_get", 1, S, ST, PLAIN, cmd_proxy_config_get},
     {"proxy_config_set", 1, S, ST, PLAIN, cmd_proxy_config_set},
     {"open_url", 1, A, NS, PLAIN, cmd_open_url},
-    {"updater_check", 1, A, NS, PLAIN, nullptr},
-    {"updater_download_install", 1, A, NS, PLAIN, nullptr},
-    {"check_update", 1, A, NS, PLAIN, nullptr},
+    {"updater_check", 1, A, NS, PLAIN, cmd_updater_check},
+    {"updater_download_install", 1, A, NS, PLAIN, cmd_updater_download_install},
+    {"check_update", 1, A, NS, PLAIN, cmd_check_update},
     {"app_relaunch", 1, A, NS, PLAIN, cmd_app_relaunch},
     // Host catalogue and vault
     {"vault_status", 2, I, ST, PLAIN, cmd_vault_status},

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "crypto/recovery.hpp"
-#include "crypto/rekey.hpp"
+#include "vault/recovery.hpp"
+#include "vault/rekey.hpp"
 #include "platform/files.hpp"
 #include "sync/account.hpp"
 #include "sync/session.hpp"

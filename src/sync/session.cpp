@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "crypto/recovery.hpp"
+#include "vault/recovery.hpp"
 #include "platform/files.hpp"
 #include "sync/settings.hpp"
 

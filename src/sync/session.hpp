@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "crypto/merge.hpp"
+#include "vault/merge.hpp"
 #include "sync/account.hpp"
 #include "sync/core.hpp"
 

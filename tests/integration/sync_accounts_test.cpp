@@ -8,8 +8,8 @@
 #include "../support/fake_shell.hpp"
 #include "../support/fake_sync.hpp"
 #include "../support/temp_home.hpp"
-#include "crypto/recovery.hpp"
-#include "crypto/vault.hpp"
+#include "vault/recovery.hpp"
+#include "vault/vault.hpp"
 #include "sync/account.hpp"
 #include "sync/settings.hpp"
 

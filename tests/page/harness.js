@@ -76,7 +76,9 @@ async function launch() {
 // Opens the page in a fresh context. `storage` is put into local storage before the page's
 // scripts run; `clock` installs fake timers.
 // `reload` reloads the page the same way.
-async function openPage(browser, host, { locale = 'zh-CN', storage = {}, viewport, clock = false } = {}) {
+// The first start's visit to the About pane is marked as done unless `firstStart` is set.
+async function openPage(browser, host, { locale = 'zh-CN', storage = {}, viewport, clock = false, firstStart = false } = {}) {
+  storage = firstStart ? storage : { 'sc-about-shown': '1', ...storage };
   const context = await browser.newContext({ locale, viewport: viewport || { width: 1280, height: 860 } });
   context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();

@@ -1,6 +1,7 @@
 // A Shell for tests: records events, keeps a clipboard in memory, answers dialogs from a queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -71,7 +72,7 @@ class FakeShell : public Shell {
   std::vector<std::string> opened;
   std::optional<std::vector<std::string>> files_answer;
   std::optional<std::string> folder_answer;
-  int restarts = 0;
+  std::atomic<int> restarts{0};
 };
 
 struct Reply {

@@ -14,6 +14,10 @@
 //   --hosts-file FILE  the hosts file the endpoint check reads (default /etc/hosts)
 //   --resolve-as ADDR  what the endpoint check's resolver answers for the URL's host (default 192.0.2.1,
 //                      a documentation address, so the check passes for a loopback fake)
+// The same service serves the update manifest and the update check, trusted through the same CAs:
+//   --update-pubkey FILE  minisign public key file that updates must be signed with
+//   --update-target FILE  the file an update replaces (default a path that does not exist: the test host
+//                         never replaces itself)
 #include <httplib.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "json/parse.hpp"
+#include "platform/files.hpp"
 #include "shell/assets.hpp"
 
 namespace corvane {
@@ -187,6 +192,7 @@ int main(int argc, char** argv) {
   SyncEndpoint sync;
   sync.base_url = "https://127.0.0.1:1";
   std::string resolve_as = "192.0.2.1";
+  std::string update_pubkey_file, update_target;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) break;
@@ -195,6 +201,8 @@ int main(int argc, char** argv) {
     else if (a == "--sync-ca") sync.ca_file = argv[++i];
     else if (a == "--hosts-file") sync.hosts_file = argv[++i];
     else if (a == "--resolve-as") resolve_as = argv[++i];
+    else if (a == "--update-pubkey") update_pubkey_file = argv[++i];
+    else if (a == "--update-target") update_target = argv[++i];
   }
   {
     // The check looks for the URL's own host (lower case, without brackets or port).
@@ -218,6 +226,16 @@ int main(int argc, char** argv) {
   TestShell shell;
   App app(shell);
   app.sync_endpoint = std::move(sync);
+  if (!update_pubkey_file.empty()) {
+    auto key = read_text_file(update_pubkey_file);
+    if (!key) {
+      std::fprintf(stderr, "testhost: --update-pubkey: %s\n", key.error().message().c_str());
+      return 2;
+    }
+    app.update_public_key = *key;
+  }
+  app.update_target = update_target.empty() ? std::filesystem::path("/nonexistent/corvane-update-target")
+                                            : std::filesystem::path(update_target);
   setup_app(app);
   std::mutex main_mu;  // inline and synchronous commands run one at a time, as on the window's main thread
 

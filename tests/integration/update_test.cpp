@@ -1,0 +1,325 @@
+// The update commands against a loopback HTTPS manifest server with a per-run CA and a per-run minisign key:
+// offers, installs with progress, refusals that leave the executable byte-identical, and the service's
+// update check.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <thread>
+
+#include "../support/fake_shell.hpp"
+#include "../support/minisign_key.hpp"
+#include "../support/test_tls.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The manifest and the payloads, served over TLS on a free loopback port.
+class UpdateServer {
+ public:
+  explicit UpdateServer(const test::TestTls& tls) : srv_(tls.cert.c_str(), tls.key.c_str()) {
+    srv_.Get("/api/update/manifest", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      res.status = manifest_status;
+      res.set_content(manifest, "application/json");
+    });
+    srv_.Get("/dl/sized", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      res.set_content(payload, "application/octet-stream");
+    });
+    srv_.Get("/dl/chunked", [this](const httplib::Request&, httplib::Response& res) {
+      std::string body;
+      {
+        std::lock_guard lk(mu_);
+        body = payload;
+      }
+      res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size()) {
+          sink.done();
+          return true;
+        }
+        size_t n = std::min<size_t>(100000, body.size() - offset);
+        sink.write(body.data() + offset, n);
+        return true;
+      });
+    });
+    srv_.Get("/api/update/check", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      check_query = req.target.substr(req.target.find('?') + 1);
+      check_auth = req.get_header_value("Authorization");
+      res.status = check_status;
+      res.set_content(check_body, "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    for (int i = 0; i < 200 && !srv_.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~UpdateServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  void set(std::string m, std::string p = {}) {
+    std::lock_guard lk(mu_);
+    manifest = std::move(m);
+    payload = std::move(p);
+  }
+
+  std::mutex mu_;
+  std::string manifest = "{}";
+  int manifest_status = 200;
+  std::string payload;
+  std::string check_body = "{}";
+  int check_status = 200;
+  std::string check_query, check_auth;
+
+ private:
+  httplib::SSLServer srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string manifest_json(const std::string& version, const std::string& url, const std::string& sig,
+                          const std::string& extra = "") {
+  Json m = {{"version", version}, {"notes", "修复若干问题\nline two"}, {"pub_date", "2025-03-01T08:05:00Z"},
+            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}};
+  std::string s = m.dump();
+  if (!extra.empty()) s.insert(s.size() - 1, "," + extra);
+  return s;
+}
+
+class UpdateCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tls_ = new test::TestTls;
+    key_ = new test::MinisignKey;
+    other_ = new test::MinisignKey;
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    delete key_;
+    delete other_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(tls_->ok && key_->ok && other_->ok);
+    server = std::make_unique<UpdateServer>(*tls_);
+    char tmpl[] = "/tmp/corvane-update-XXXXXX";
+    dir = mkdtemp(tmpl);
+    exe = dir / "corvane";
+    test::spit(exe, old_program);
+    ::chmod(exe.c_str(), 0755);
+    app = std::make_unique<App>(shell);
+    app->sync_endpoint.base_url = server->base();
+    app->sync_endpoint.ca_file = tls_->ca_cert.string();
+    app->update_public_key = key_->public_key();
+    app->update_target = exe;
+  }
+  void TearDown() override {
+    app.reset();
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  size_t files_in_dir() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {})); }
+
+  std::vector<Json> progress() {
+    std::lock_guard lk(shell.mu);
+    std::vector<Json> out;
+    for (auto& e : shell.events)
+      if (e.name == "update-progress") out.push_back(e.payload);
+    return out;
+  }
+
+  static test::TestTls* tls_;
+  static test::MinisignKey* key_;
+  static test::MinisignKey* other_;
+  const std::string old_program = "#!/bin/sh\necho old\n";
+  test::FakeShell shell;
+  std::unique_ptr<UpdateServer> server;
+  std::unique_ptr<App> app;
+  std::filesystem::path dir, exe;
+};
+test::TestTls* UpdateCommands::tls_ = nullptr;
+test::MinisignKey* UpdateCommands::key_ = nullptr;
+test::MinisignKey* UpdateCommands::other_ = nullptr;
+
+TEST_F(UpdateCommands, CheckDescribesAnOfferOrNone) {
+  server->set(manifest_json("0.2.0", server->base() + "/dl/sized", "sig"));
+  auto r = test::call(*app, "updater_check");
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value.dump(), Json({{"available", true}, {"version", "0.2.0"}, {"body", "修复若干问题\nline two"},
+                                  {"date", "2025-03-01 8:05:00.0 +00:00:00"}, {"current_version", "0.1.2"}})
+                                .dump());
+
+  const Json none = {{"available", false}, {"version", ""}, {"body", ""}, {"date", ""}, {"current_version", "0.1.2"}};
+  struct Case {
+    std::string manifest;
+    bool stderr_line;
+  };
+  const Case cases[] = {
+      {manifest_json("0.1.2", "https://x", "s"), false},  // the running version
+      {manifest_json("0.1.1", "https://x", "s"), false},  // older
+      {manifest_json("0.1.2-rc.1", "https://x", "s"), false},
+      {R"({"version":"0.2.0","notes":null})", true},
+      {R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", false},
+      {R"({"version":"0.2.0"})", false},
+      {R"({"version":"0.2.0","version":"0.3.0"})", true},
+      {"not json", true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& m = cases[i].manifest;
+    server->set(m);
+    testing::internal::CaptureStderr();
+    auto n = test::call(*app, "updater_check");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(n.ok) << m;
+    EXPECT_EQ(n.value, none) << m;
+    EXPECT_EQ(err.starts_with("[updater] 检查更新失败: 更新清单无效: "), cases[i].stderr_line) << m << " / " << err;
+  }
+
+  // A status outside 2xx and an unreachable service answer as "no update", with the line.
+  server->manifest_status = 500;
+  testing::internal::CaptureStderr();
+  auto s = test::call(*app, "updater_check");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[updater] 检查更新失败: 获取更新清单失败: 服务器返回 500\n");
+  EXPECT_EQ(s.value, none);
+  app->sync_endpoint.base_url = "https://127.0.0.1:1";
+  testing::internal::CaptureStderr();
+  auto u = test::call(*app, "updater_check");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(u.ok);
+  EXPECT_EQ(u.value, none);
+  EXPECT_TRUE(err.starts_with("[updater] 检查更新失败: 获取更新清单失败: ")) << err;
+
+  // Only a set-up failure rejects.
+  app->update_public_key = "garbage";
+  auto bad = test::call(*app, "updater_check");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.value.get<std::string>().starts_with("updater 初始化失败: 更新公钥无效")) << bad.value;
+  EXPECT_EQ(shell.restarts, 0);
+}
+
+TEST_F(UpdateCommands, GoodUpdateInstallsReportsProgressAndRestarts) {
+  for (std::string path : {"/dl/sized", "/dl/chunked"}) {
+    test::spit(exe, old_program);
+    shell.events.clear();
+    std::string payload = "#!/bin/sh\necho new\n" + std::string(3 << 20, '#') + "\n";
+    server->set(manifest_json("0.2.0", server->base() + path, key_->sign(payload)), payload);
+    auto r = test::call(*app, "updater_download_install");
+    ASSERT_TRUE(r.ok) << path << ": " << r.value.dump();
+    EXPECT_EQ(r.value, nullptr);
+    EXPECT_EQ(test::slurp(exe), payload) << path;
+    struct stat sb {};
+    ASSERT_EQ(::stat(exe.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0755u);
+    EXPECT_EQ(files_in_dir(), 1u) << "no temporary file is left behind";
+
+    auto events = progress();
+    ASSERT_GE(events.size(), 2u) << path;
+    uint64_t last = 0;
+    for (auto& e : events) {
+      EXPECT_GT(e["downloaded"].get<uint64_t>(), last);
+      last = e["downloaded"].get<uint64_t>();
+      if (path == "/dl/sized") EXPECT_EQ(e["total"], payload.size());
+      else EXPECT_TRUE(e["total"].is_null()) << e.dump();
+    }
+    EXPECT_EQ(last, payload.size());
+  }
+  EXPECT_EQ(shell.restarts, 2);
+}
+
+TEST_F(UpdateCommands, RefusedUpdatesLeaveTheExecutableByteIdentical) {
+  const std::string payload = "#!/bin/sh\necho new\n";
+  const std::string good_sig = key_->sign(payload);
+  std::string changed_comment = good_sig;
+  changed_comment.replace(changed_comment.find("corvane test"), 12, "corvane-test");
+  std::string tampered = payload;
+  tampered[12] = 'X';
+  const std::string sized = server->base() + "/dl/sized";
+
+  struct Case {
+    std::string name, version, url, sig, served, error;
+  };
+  const Case cases[] = {
+      {"tampered payload", "0.2.0", sized, good_sig, tampered, "下载安装失败: 签名校验失败"},
+      {"legacy, tampered", "0.2.0", sized, key_->sign(payload, true), tampered, "下载安装失败: 签名校验失败"},
+      {"wrong key", "0.2.0", sized, other_->sign(payload), payload, "下载安装失败: 签名的密钥 ID 与更新公钥不符"},
+      {"trusted comment changed", "0.2.0", sized, changed_comment, payload, "下载安装失败: 可信注释的签名校验失败"},
+      {"unreadable signature", "0.2.0", sized, "nonsense", payload, "下载安装失败: 签名格式无效: 应为 4 行"},
+      {"older version", "0.1.1", sized, good_sig, payload, "没有可用更新"},
+      {"same version", "0.1.2", sized, good_sig, payload, "没有可用更新"},
+      {"missing payload", "0.2.0", server->base() + "/dl/none", good_sig, payload, "下载安装失败: 下载失败: 服务器返回 404"},
+      {"plain http", "0.2.0", "http://127.0.0.1:1/x", good_sig, payload,
+       "下载安装失败: 下载失败: 只允许 HTTPS 地址: http://127.0.0.1:1/x"},
+      {"empty payload", "0.2.0", sized, good_sig, "", "下载安装失败: 下载内容为空"},
+  };
+  for (const auto& c : cases) {
+    server->set(manifest_json(c.version, c.url, c.sig), c.served);
+    auto r = test::call(*app, "updater_download_install");
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.value, c.error) << c.name;
+    EXPECT_EQ(test::slurp(exe), old_program) << c.name;
+    EXPECT_EQ(files_in_dir(), 1u) << c.name;
+  }
+
+  server->set("{broken");
+  auto r = test::call(*app, "updater_download_install");
+  EXPECT_TRUE(r.value.get<std::string>().starts_with("检查更新失败: 更新清单无效: ")) << r.value;
+  app->update_public_key = "";
+  r = test::call(*app, "updater_download_install");
+  EXPECT_EQ(r.value, "updater 初始化失败: 未配置更新公钥");
+  EXPECT_EQ(test::slurp(exe), old_program);
+  EXPECT_EQ(shell.restarts, 0);
+}
+
+TEST_F(UpdateCommands, ServiceCheckPassesTheAnswerOnAndNeverRejects) {
+  const Json defaults = {{"has_update", false}, {"latest_version", ""},  {"download_url", ""},
+                         {"release_notes", ""}, {"force_update", false}, {"current_version", "0.1.2"}};
+  struct Case {
+    int status;
+    std::string body;
+    Json reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {200, "{}", defaults, ""},
+      {200, R"({"has_update":true,"latest_version":"0.3.0","download_url":"https://d","release_notes":"n","force_update":true,"x":1})",
+       {{"has_update", true}, {"latest_version", "0.3.0"}, {"download_url", "https://d"}, {"release_notes", "n"},
+        {"force_update", true}, {"current_version", "0.1.2"}},
+       ""},
+      {200, R"({"has_update":true,"release_notes":null})", defaults, "[update] 更新检查失败: 解析更新检查响应失败\n"},
+      {200, R"({"has_update":true,"has_update":true})", defaults, "[update] 更新检查失败: 解析更新检查响应失败\n"},
+      {200, "{} x", defaults, "[update] 更新检查失败: 解析更新检查响应失败\n"},
+      {503, R"({"error":"MAINTENANCE","message":"维护中"})", defaults, "[update] 更新检查失败: 维护中\n"},
+      {404, R"({"error":"NOT_FOUND","message":""})", defaults, "[update] 更新检查失败: 服务端返回 404 Not Found\n"},
+      {502, "bad gateway", defaults, "[update] 更新检查失败: 服务端返回 502 Bad Gateway：bad gateway\n"},
+  };
+  for (const auto& c : cases) {
+    server->check_status = c.status;
+    server->check_body = c.body;
+    testing::internal::CaptureStderr();
+    auto r = test::call(*app, "check_update");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok) << c.body;
+    EXPECT_EQ(r.value.dump(), c.reply.dump()) << c.body;
+    EXPECT_EQ(err, c.line) << c.body;
+  }
+  EXPECT_EQ(server->check_query, "version=0.1.2&platform=linux");
+  EXPECT_EQ(server->check_auth, "");
+
+  app->sync_endpoint.base_url = "https://127.0.0.1:1";
+  testing::internal::CaptureStderr();
+  auto r = test::call(*app, "check_update");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[update] 更新检查失败: 更新检查请求失败\n");
+  EXPECT_EQ(r.value, defaults);
+}
+
+}  // namespace
+}  // namespace corvane
