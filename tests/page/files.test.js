@@ -34,6 +34,31 @@ async function hostInvoke(cmd, args) {
   return body.value;
 }
 
+// The sftp-server processes below the sshd this test started (found through /proc, killed by id).
+function sftpServersOfOurSshd() {
+  const root = Number(fs.readFileSync(path.join(sshd.dir, 'sshd.pid'), 'utf8').trim());
+  const procs = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      procs.set(Number(d), { ppid, comm: fs.readFileSync(`/proc/${d}/comm`, 'utf8').trim() });
+    } catch (_) { /* gone meanwhile */ }
+  }
+  const below = (pid) => {
+    for (let p = pid, n = 0; p > 1 && n < 64; p = (procs.get(p) || { ppid: 0 }).ppid, n++) if (p === root) return true;
+    return false;
+  };
+  return [...procs].filter(([pid, v]) => v.comm === 'sftp-server' && below(pid)).map(([pid]) => pid);
+}
+
+async function typeLine(page, text) {
+  await page.evaluate(() => tabs.get(activeTab).term.focus());
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
 const answerDialog = (answer) => hostPost('/testhost/dialog', answer);
 const shellEvent = (event, payload) => hostPost('/testhost/event', { event, payload });
 
@@ -93,10 +118,10 @@ async function withPanel(fn, storage = {}) {
   }
 }
 
-async function gotoDir(page, dir) {
+async function gotoDir(page, dir, canonical = dir) {
   await page.fill('#sftp-path', dir);
   await page.press('#sftp-path', 'Enter');
-  await page.waitForFunction((d) => sftp.cwd === d && !sftp.loading, dir);
+  await page.waitForFunction((d) => sftp.cwd === d && !sftp.loading, canonical);
 }
 
 const rowNames = (page) => page.$$eval('#sftp-list .sftp-row[data-name]', (els) => els.map((el) => el.querySelector('.sftp-name').textContent));
@@ -131,7 +156,12 @@ async function recordProgress(page) {
 }
 
 async function waitProgress(page, re) {
-  return until(page, ([src]) => (window.__progress || []).find(([text]) => new RegExp(src).test(text)), [re.source], `progress ${re}`);
+  try {
+    return await until(page, ([src]) => (window.__progress || []).find(([text]) => new RegExp(src).test(text)), [re.source], `progress ${re}`, 30000);
+  } catch (e) {
+    const seen = await page.evaluate(() => JSON.stringify({ progress: window.__progress, toasts: window.__toasts }));
+    throw new Error(`${e.message}; seen ${seen}`);
+  }
 }
 
 test('browsing: login folder, path bar, crumbs, history, sort, filter, hidden files, names as text', async () => {
@@ -143,7 +173,7 @@ test('browsing: login folder, path bar, crumbs, history, sort, filter, hidden fi
     assert.equal(await page.evaluate(() => sftp.cwd), fs.realpathSync(os.userInfo().homedir), 'starts in the login folder');
     assert.equal(await page.$eval('#sftp-target', (el) => el.textContent), 'files-sshd');
 
-    await gotoDir(page, dir + '/'); // the canonical form comes back
+    await gotoDir(page, dir + '/.', dir); // the canonical form comes back
     assert.equal(await page.evaluate(() => sftp.cwd), dir);
     assert.equal(await page.inputValue('#sftp-path'), dir);
     assert.deepEqual(await rowNames(page), ['alpha', 'beta', MARKUP_NAME, 'large.bin', 'mid.log', 'small.txt']);
@@ -373,11 +403,15 @@ test('the editor saves over SFTP and guards unsaved text; a dead session reconne
     await page.click('#sftp-editor-close');
     assert.equal(await page.$eval('#modal-sftp-editor', (el) => el.classList.contains('hidden')), true);
 
-    // The session goes away under the panel: it reconnects the tab once and lists the same folder.
+    // The session's SFTP server dies under the panel: it reconnects the tab once (screen kept) and
+    // lists the same folder again.
     await page.dblclick(rowSel('sub') + ' .sftp-name');
     await page.waitForFunction((d) => sftp.cwd === d && !sftp.loading, dir + '/sub');
     const historyLen = await page.evaluate(() => sftp.history.length);
-    await hostInvoke('ssh_close', { sessionId: session });
+    await typeLine(page, 'echo kept-$((6*7))');
+    const killed = sftpServersOfOurSshd();
+    assert.ok(killed.length > 0, 'the session has an SFTP server');
+    for (const pid of killed) process.kill(pid, 'SIGKILL');
     await page.click('#sftp-refresh');
     await waitToast(page, ZH['sftp.reconnecting'], false);
     await page.waitForFunction((old) => sftp.sessionId && sftp.sessionId !== old && !sftp.loading && sftp.cwd !== '', session);
@@ -385,5 +419,11 @@ test('the editor saves over SFTP and guards unsaved text; a dead session reconne
     assert.equal(await page.evaluate(() => tabs.get(activeTab).sessionId), await page.evaluate(() => sftp.sessionId));
     assert.equal(await page.evaluate(() => sftp.history.length), historyLen, 'the retry adds no history');
     assert.equal(await page.$eval('#sftp-panel', (el) => el.classList.contains('hidden')), false);
+    assert.match(await page.evaluate(() => {
+      const b = tabs.get(activeTab).term.buffer.active;
+      const out = [];
+      for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
+      return out.join('\n');
+    }), /kept-42/, 'the terminal kept its screen');
   });
 });

@@ -69,6 +69,9 @@ async function runSftpUpload(cmd) {
 function sftpUpload() { return runSftpUpload('sftp_upload'); }
 function sftpUploadFolder() { return runSftpUpload('sftp_upload_folder'); }
 
+$('#sftp-upload').addEventListener('click', sftpUpload);
+$('#sftp-upload-dir').addEventListener('click', sftpUploadFolder);
+
 // ---- downloads ----
 
 async function sftpDownload(name) {
