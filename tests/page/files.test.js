@@ -109,7 +109,8 @@ async function withPanel(fn, storage = {}) {
     await page.click('.srv-row');
     await page.waitForFunction(() => { const t = tabs.get(activeTab); return t && t.kind === 'ssh' && t.sessionId; });
     await page.click('#btn-sftp');
-    await page.waitForFunction(() => sftp.cwd !== '' && !sftp.loading);
+    await page.waitForFunction(() => (sftp.cwd !== '' && !sftp.loading) || $('#sftp-list .sftp-msg.warn'));
+    assert.equal(await page.$eval('#sftp-list', (el) => (el.querySelector('.sftp-msg.warn') ? el.textContent : '')), '', 'the first listing');
     await fn(page);
     assert.equal(await page.evaluate(() => window.__x), undefined, 'no name ran as markup');
     assert.deepEqual(errors.map(String), [], 'page script errors');
@@ -127,6 +128,22 @@ async function gotoDir(page, dir, canonical = dir) {
 const rowNames = (page) => page.$$eval('#sftp-list .sftp-row[data-name]', (els) => els.map((el) => el.querySelector('.sftp-name').textContent));
 const rowSel = (name) => `#sftp-list .sftp-row[data-name="${name.replace(/["\\]/g, '\\$&')}"]`;
 const toastsSince = (page) => page.evaluate(() => window.__toasts.splice(0));
+
+// Opens the row's menu and picks an item. The shared menu closes on any scroll in the page (the
+// terminal's own viewport included), so a menu that closed before the pick is opened again.
+async function ctxPick(page, row, key) {
+  for (let i = 0; ; i++) {
+    await page.click(row + ' .sftp-name', { button: 'right' });
+    const shown = await page.waitForSelector('#ctx-menu:not(.hidden)', { timeout: 2000 }).then(() => true, () => false);
+    if (shown && await page.evaluate((label) => {
+      const item = $$('#ctx-menu .ctx-item').find((el) => el.textContent === label);
+      if (!item || $('#ctx-menu').classList.contains('hidden')) return false;
+      item.click();
+      return true;
+    }, ZH[key])) return;
+    if (i === 2) throw new Error(`the menu of ${row} did not stay open`);
+  }
+}
 
 async function nodeUntil(fn, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
@@ -172,6 +189,8 @@ test('browsing: login folder, path bar, crumbs, history, sort, filter, hidden fi
   await withPanel(async (page) => {
     assert.equal(await page.evaluate(() => sftp.cwd), fs.realpathSync(os.userInfo().homedir), 'starts in the login folder');
     assert.equal(await page.$eval('#sftp-target', (el) => el.textContent), 'files-sshd');
+    assert.deepEqual(await page.evaluate(() => [0, 1023, 1536, 1048576, 200000, DROP_MAX_BYTES].map(fmtBytes).concat(fmtKb(102400))),
+      ['0B', '1023B', '1.5KB', '1.0MB', '195KB', '16.0MB', '100MB']);
 
     await gotoDir(page, dir + '/.', dir); // the canonical form comes back
     assert.equal(await page.evaluate(() => sftp.cwd), dir);
@@ -278,8 +297,7 @@ test('new folder, rename and the two-step delete', async () => {
 
     // A file through the menu, after the native confirmation.
     page.once('dialog', (d) => d.accept());
-    await page.click(rowSel('new name.txt') + ' .sftp-name', { button: 'right' });
-    await page.click(`#ctx-menu .ctx-item:text-is("${ZH['sftp.ctx_delete']}")`);
+    await ctxPick(page, rowSel('new name.txt'), 'sftp.ctx_delete');
     await page.waitForFunction(() => !sftp.loading && !sftp.entries.some((e) => e.name === 'new name.txt'));
     assert.equal(fs.existsSync(path.join(dir, 'new name.txt')), false);
   });
@@ -323,8 +341,7 @@ test('uploads by dialog, native drop and page drop; downloads in each mode; a re
     assert.equal(fs.existsSync(path.join(dir, 'huge.bin')), false);
 
     // Downloads: the dialog opens with "direct" and no "remember"; a file goes straight to disk.
-    await page.click(rowSel('get.txt') + ' .sftp-name', { button: 'right' });
-    await page.click(`#ctx-menu .ctx-item:text-is("${ZH['sftp.ctx_download']}")`);
+    await ctxPick(page, rowSel('get.txt'), 'sftp.ctx_download');
     await page.waitForSelector('#modal-dl-mode:not(.hidden)');
     assert.equal(await page.textContent('#dl-mode-name'), 'get.txt');
     assert.equal(await page.$eval('input[name="dl-mode"][value="direct"]', (el) => el.checked), true);
@@ -335,16 +352,14 @@ test('uploads by dialog, native drop and page drop; downloads in each mode; a re
     assert.equal(fs.readFileSync(path.join(saveDir, 'got.txt'), 'utf8'), 'download me');
 
     // A folder, directly: a local folder of the same name.
-    await page.click(rowSel('folder') + ' .sftp-name', { button: 'right' });
-    await page.click(`#ctx-menu .ctx-item:text-is("${ZH['sftp.ctx_download']}")`);
+    await ctxPick(page, rowSel('folder'), 'sftp.ctx_download');
     await answerDialog(saveDir);
     await page.click('#dl-mode-ok');
     await nodeUntil(() => fs.existsSync(path.join(saveDir, 'folder/b/c.txt')), 'the folder download');
     assert.equal(fs.readFileSync(path.join(saveDir, 'folder/b/c.txt'), 'utf8'), 'C');
 
     // Packed, remembered: the next download asks no more.
-    await page.click(rowSel('folder') + ' .sftp-name', { button: 'right' });
-    await page.click(`#ctx-menu .ctx-item:text-is("${ZH['sftp.ctx_download']}")`);
+    await ctxPick(page, rowSel('folder'), 'sftp.ctx_download');
     await page.check('input[name="dl-mode"][value="tar"]');
     await page.check('#dl-mode-remember');
     await answerDialog(path.join(saveDir, 'folder.tar.gz'));
@@ -352,12 +367,27 @@ test('uploads by dialog, native drop and page drop; downloads in each mode; a re
     await waitProgress(page, /✓ folder\.tar\.gz/);
     assert.equal(await page.evaluate(() => localStorage.getItem('sftp-dl-mode')), 'tar');
     assert.ok(fs.statSync(path.join(saveDir, 'folder.tar.gz')).size > 0);
-    await page.click(rowSel(MARKUP_NAME) + ' .sftp-name', { button: 'right' });
     await answerDialog(path.join(saveDir, 'markup.tar.gz'));
-    await page.click(`#ctx-menu .ctx-item:text-is("${ZH['sftp.ctx_download']}")`);
+    await ctxPick(page, rowSel(MARKUP_NAME), 'sftp.ctx_download');
     await waitProgress(page, /✓ <img src=x onerror=window\.__x=1>\.tar\.gz/);
     assert.equal(await page.$eval('#modal-dl-mode', (el) => el.classList.contains('hidden')), true);
     assert.ok(fs.statSync(path.join(saveDir, 'markup.tar.gz')).size > 0);
+    // "Ask" in the settings pane brings the dialog back.
+    await page.evaluate(() => openSettings('dl'));
+    assert.equal(await page.$eval('input[name="st-dl"][value="tar"]', (el) => el.checked), true);
+    await page.check('input[name="st-dl"][value="ask"]');
+    assert.equal(await page.evaluate(() => localStorage.getItem('sftp-dl-mode')), null);
+    await page.click('#modal-settings .modal-foot .modal-close');
+    await page.waitForSelector('#modal-settings.hidden', { state: 'attached' });
+    await page.waitForSelector('#ctx-menu.hidden', { state: 'attached' });
+    await ctxPick(page, rowSel('get.txt'), 'sftp.ctx_download');
+    await page.waitForSelector('#modal-dl-mode:not(.hidden)');
+    await page.click('#modal-dl-mode .modal-close');
+
+    // Another session's transfer leaves the line alone.
+    const before = await page.textContent('#sftp-progress-text');
+    await page.evaluate(() => onSftpProgress({ session_id: 'someone-else', name: 'x', direction: 'upload', transferred: 1, total: 1, done: true, error: 'boom' }));
+    assert.equal(await page.textContent('#sftp-progress-text'), before);
 
     // Refusals: a save into a folder that does not exist, and an upload into a folder we may not write.
     await page.evaluate(() => window.__toasts.splice(0));
