@@ -188,8 +188,9 @@ test('the narrow layout is decided by width or device', () => {
 // hears from later ones only through the hooks, so a feature file can be added or left out freely.
 test('no page file names what a later file declares', () => {
   const files = appFiles();
-  // One feature in two files: the tab strip calls its menus and keys.
-  const oneFeature = new Set(['40-tabs.js>45-tabmenus.js']);
+  // One feature in several files: the tab strip calls its menus and keys; the file panel hands its
+  // entries to its transfers and its dialogs.
+  const oneFeature = new Set(['40-tabs.js>45-tabmenus.js', '60-files.js>61-transfers.js', '60-files.js>62-fileprops.js']);
   const code = (src) => src.replace(/\/\*[\s\S]*?\*\//g, ' ').replace(/\/\/[^\n]*/g, ' ')
     .replace(/`(?:\\.|[^`\\])*`|'(?:\\.|[^'\\\n])*'|"(?:\\.|[^"\\\n])*"/g, '""');
   const topLevel = /^(?:async\s+)?(?:function\s*\*?\s*|const\s+|let\s+|var\s+|class\s+)([A-Za-z_$][\w$]*)/gm;

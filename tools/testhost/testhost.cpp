@@ -7,6 +7,8 @@
 //   POST /testhost/dialog            JSON answer queued for the next native dialog (null = cancel)
 //   POST /testhost/clipboard         JSON string put on the fake clipboard
 //   GET  /testhost/opened            URLs handed to open_url so far
+//   POST /testhost/event             {"event":name,"payload":P} sent as the window's own events
+//                                    (the native file drag: drag-enter, drag-over, drag-leave, drag-drop)
 //
 // Options: --port N; the sync service it talks to (the product has only its built-in one):
 //   --sync-url URL     base address, https only (default https://127.0.0.1:1, which refuses at once)
@@ -302,6 +304,16 @@ int main(int argc, char** argv) {
   srv.Post("/testhost/clipboard", [&](const httplib::Request& hreq, httplib::Response& res) {
     auto v = json::parse_bounded(hreq.body);
     shell.set_clipboard(v && v->is_string() ? v->get<std::string>() : "");
+    res.set_content("null", "application/json");
+  });
+  srv.Post("/testhost/event", [&](const httplib::Request& hreq, httplib::Response& res) {
+    auto v = json::parse_bounded(hreq.body);
+    if (!v || !v->is_object() || !v->contains("event") || !(*v)["event"].is_string()) {
+      res.status = 400;
+      res.set_content("body must be {\"event\": name, \"payload\": value}", "text/plain; charset=utf-8");
+      return;
+    }
+    shell.emit((*v)["event"].get<std::string>(), v->value("payload", Json()));
     res.set_content("null", "application/json");
   });
   srv.Get("/testhost/opened", [&](const httplib::Request&, httplib::Response& res) {

@@ -100,27 +100,6 @@ function fillSettingsLang() {
 
 registerSettingsPane({ id: 'lang', fill: fillSettingsLang });
 
-// ---- folder download mode ----
-
-const DL_MODE_KEY = 'sftp-dl-mode';
-
-function fillSettingsDownload() {
-  const stored = localStorage.getItem(DL_MODE_KEY);
-  const mode = stored === 'direct' || stored === 'tar' ? stored : 'ask';
-  $$('input[name="st-dl"]').forEach((r) => { r.checked = r.value === mode; });
-}
-
-$$('input[name="st-dl"]').forEach((radio) => {
-  radio.addEventListener('change', () => {
-    if (!radio.checked) return;
-    if (radio.value === 'ask') localStorage.removeItem(DL_MODE_KEY);
-    else localStorage.setItem(DL_MODE_KEY, radio.value);
-    toast(t('toast.saved'));
-  });
-});
-
-registerSettingsPane({ id: 'dl', fill: fillSettingsDownload });
-
 // ---- display: which panels open by themselves after a connect (the idle lock adds its own row) ----
 
 const AUTO_MONITOR_KEY = 'st-auto-monitor';
