@@ -181,6 +181,9 @@ while True:
         return false;
       }, sel, 'the busy process in the list');
       await until(page, () => detailLoads.size === 0, null, 'the list loads to settle');
+      // Scrolled into view first: the scroll event that a click's own scrolling fires later would close the menu.
+      await page.$eval(sel, (el) => el.scrollIntoView({ block: 'center' }));
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       assert.equal(await page.$eval(`${sel} td.name`, (td) => td.textContent), NAME);
       assert.equal(await page.$eval(sel, (tr) => tr.dataset.name), NAME);
       assert.equal(await page.$$eval('#insp-body img', (i) => i.length), 0);
