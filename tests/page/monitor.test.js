@@ -126,6 +126,28 @@ test('detail views list processes, connections and a disk; back returns to the o
   await withPage(async (page) => {
     await openSsh(page);
     await page.waitForSelector('#insp-body .meter');
+
+    // Loads of one view are not stacked, and the answer for a view already left is dropped.
+    await page.evaluate(() => {
+      window.__calls = [];
+      const real = window.corvane.invoke;
+      window.corvane.invoke = (cmd, args) => { window.__calls.push(cmd); return real(cmd, args); };
+      document.querySelector('#insp-body .meter').click();
+      loadMonitorDetail();
+      loadMonitorDetail();
+      window.__procRows = 0;
+      document.querySelector('#insp-back').click();
+      new MutationObserver(() => { window.__procRows += document.querySelectorAll('tr.md-proc').length; })
+        .observe(document.querySelector('#insp-body'), { childList: true, subtree: true });
+      document.querySelector('#insp-body .insp-net').click();
+    });
+    await page.waitForSelector('#insp-detail-body tr.md-conn');
+    await until(page, () => detailLoads.size === 0, null, 'both loads done');
+    const calls = await page.evaluate(() => window.__calls);
+    assert.equal(calls.filter((c) => c === 'ssh_monitor_processes').length, 1, calls.join());
+    assert.equal(await page.evaluate(() => window.__procRows), 0, 'the late process list stayed out');
+    await page.click('#insp-back');
+
     await page.click('#insp-body .meter');
     await page.waitForSelector('#insp-detail-body table.md-table tr.md-proc');
     assert.equal(await page.$eval('#insp-body .md-title', (el) => el.textContent), ZH['inspector.proc_title']);
