@@ -52,6 +52,8 @@ async function withPage(fn, { storage = {}, locale } = {}) {
     await recordToasts(page);
     await page.waitForSelector('.srv-row');
     await fn(page);
+    // Closing the tabs ends their sessions and samplers; a closed page would leave them running.
+    await page.evaluate(() => [...tabs.keys()].forEach((k) => closeTab(k)));
     assert.deepEqual(errors.map(String), [], 'page script errors');
   } finally {
     await context.close();
@@ -64,7 +66,14 @@ async function openSsh(page) {
 }
 
 // The first snapshot only builds the baseline; the second carries rates and the CPU share.
-const waitFigures = (page) => page.waitForSelector('#app-status [data-st="cpu"]');
+async function waitFigures(page) {
+  try {
+    await page.waitForSelector('#app-status [data-st="cpu"]');
+  } catch (e) {
+    const why = await page.evaluate(() => JSON.stringify({ bar: document.querySelector('#app-status').textContent, monitor }));
+    throw new Error(`no figures in the status bar: ${why}`);
+  }
+}
 
 test('the status bar and the inspector fill from real snapshots; the toggle and the chart', async () => {
   await withPage(async (page) => {
@@ -167,10 +176,14 @@ test('detail views list processes, connections and a disk; back returns to the o
     assert.match(await page.$eval('.md-summary', (el) => el.textContent), new RegExp(`${ZH['inspector.conn_count']}: \\d+`));
 
     await page.click('#insp-back');
-    await page.click('.insp-disk[data-mount="/"]');
+    // The first disk entry, pointed at a small folder: du over a whole root file system is slow.
+    await page.$eval('.insp-disk', (el, dir) => { el.dataset.mount = dir; }, sshd.dir);
+    await page.click('.insp-disk');
     await page.waitForSelector('#insp-detail-body .md-summary');
-    assert.equal(await page.$eval('#insp-body .md-title', (el) => el.textContent), `${ZH['inspector.disk_title']}: /`);
+    assert.equal(await page.$eval('#insp-body .md-title', (el) => el.textContent), `${ZH['inspector.disk_title']}: ${sshd.dir}`);
     assert.ok((await page.$eval('#insp-detail-body .md-summary', (el) => el.textContent)).includes(ZH['inspector.disk_total']));
+    await page.waitForSelector('#insp-detail-body tr.md-dir');
+    assert.ok((await page.$$eval('#insp-detail-body tr.md-dir td.name', (td) => td.map((x) => x.textContent))).includes(sshd.dir));
 
     // A right-click outside a process row shows no menu.
     await page.click('#insp-body .md-summary', { button: 'right' });

@@ -47,6 +47,18 @@ function clampPct(v) {
 
 // ---- synchronisation ----
 
+// Refit on the next frame: a tab can be opened and closed in one turn, and a terminal fitted and then
+// disposed at once leaves xterm a scroll-area update on a view that is gone.
+let refitQueued = false;
+function queueRefit() {
+  if (refitQueued) return;
+  refitQueued = true;
+  requestAnimationFrame(() => {
+    refitQueued = false;
+    refitActive();
+  });
+}
+
 function setPanelShown(el, shown) {
   if (!el) return false;
   const was = !el.classList.contains('hidden');
@@ -66,7 +78,7 @@ function syncMonitor() {
 
   const changed = setPanelShown($('#inspector'), show);
   setPanelShown($('#insp-resizer'), show);
-  if (changed) refitActive();
+  if (changed) queueRefit();
 
   for (const id of [...monitorSessions.keys()]) {
     if (wanted && ids.has(id)) continue;
@@ -143,7 +155,7 @@ function renderStatusBar() {
   const bar = $('#app-status');
   if (!bar) return;
   const tab = activeSshTab();
-  if (setPanelShown(bar, !!tab)) refitActive();
+  if (setPanelShown(bar, !!tab)) queueRefit();
   if (!tab) {
     bar.innerHTML = '';
     return;
