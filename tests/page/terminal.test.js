@@ -157,8 +157,10 @@ test('local and SSH tabs: typing, fitted sizes, the blocks panel', async () => {
     const dot = await page.$eval(`#tabbar .tab[data-tab-id="${ssh}"] .tab-dot`, (el) => el.style.background);
     assert.ok(dot, 'an SSH tab carries its group colour');
     assert.equal(await page.$eval(`#tabbar .tab[data-tab-id="${ssh}"] .tab-title`, (el) => el.textContent), ENTRY_LABEL);
+    // The monitor's status bar under an SSH tab takes some rows: the SSH shell has its own fitted size.
+    const sshSize = await page.evaluate(() => { const t = tabs.get(activeTab).term; return `${t.rows} ${t.cols}`; });
     await typeLine(page, 'stty size');
-    await waitScreen(page, size, ssh); // sent right after the connect, before any other size event
+    await waitScreen(page, sshSize, ssh);
     await typeLine(page, 'echo ssh-$((6*7))');
     await waitScreen(page, 'ssh-42', ssh);
     await typeLine(page, 'false');
