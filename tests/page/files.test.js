@@ -34,7 +34,9 @@ async function hostInvoke(cmd, args) {
   return body.value;
 }
 
-// The sftp-server processes below the sshd this test started (found through /proc, killed by id).
+// The file-server processes below the sshd this test started (found through /proc, killed by id). The
+// server runs the in-process sftp, which serves each session from a child sshd with no children of its
+// own; the login shells of terminal sessions are other children.
 function sftpServersOfOurSshd() {
   const root = Number(fs.readFileSync(path.join(sshd.dir, 'sshd.pid'), 'utf8').trim());
   const procs = new Map();
@@ -50,7 +52,9 @@ function sftpServersOfOurSshd() {
     for (let p = pid, n = 0; p > 1 && n < 64; p = (procs.get(p) || { ppid: 0 }).ppid, n++) if (p === root) return true;
     return false;
   };
-  return [...procs].filter(([pid, v]) => v.comm === 'sftp-server' && below(pid)).map(([pid]) => pid);
+  const parents = new Set([...procs.values()].map((v) => v.ppid));
+  const isServer = (pid, v) => v.comm === 'sftp-server' || (v.comm === 'sshd' && !parents.has(pid) && pid !== root);
+  return [...procs].filter(([pid, v]) => isServer(pid, v) && below(pid)).map(([pid]) => pid);
 }
 
 async function typeLine(page, text) {

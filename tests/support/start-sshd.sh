@@ -25,7 +25,8 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 AllowTcpForwarding yes
 LogLevel ERROR
-Subsystem sftp /usr/lib/openssh/sftp-server
+# In-process: no login shell (and none of its start-up files) between the client and the file server.
+Subsystem sftp internal-sftp
 CONF
 # Privilege separation wants its empty folder when run as root.
 if [ "$(id -u)" = 0 ]; then mkdir -p /run/sshd; fi
