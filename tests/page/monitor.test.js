@@ -262,8 +262,9 @@ test('screenshots of the inspector in three languages', async () => {
   for (const lang of ['zh-CN', 'zh-TW', 'en-US']) {
     await withPage(async (page) => {
       await openSsh(page);
-      await waitFigures(page);
-      await until(page, () => monitor.history.length >= 3, null, 'three points');
+      // The overview draws from the first snapshot on.
+      await until(page, () => monitor.last || monitor.unsupported, null, 'a snapshot');
+      assert.equal(await page.evaluate(() => monitor.unsupported), false, 'the probe was reported unsupported');
       assert.equal(await page.$eval('#insp-body .meter-head span', (el) => el.textContent), PACKS[lang]['inspector.cpu']);
       assert.equal(await page.$eval('#inspector .panel-title', (el) => el.textContent), PACKS[lang]['inspector.title']);
       await page.screenshot({ path: artifactPath(`monitor-${lang}.png`) });
