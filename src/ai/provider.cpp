@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "http/http.hpp"
 #include "json/reader.hpp"
 
@@ -80,13 +81,13 @@ bool valid_header_value(std::string_view v) {
 
 // Non-UTF-8 bytes of an error body become U+FFFD.
 std::string lossy_utf8(std::string_view s) {
-  if (json::valid_utf8(s)) return std::string(s);
+  if (utf8_valid(s)) return std::string(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n > 0 && i + n <= s.size() && json::valid_utf8(s.substr(i, n))) {
+    if (n > 0 && i + n <= s.size() && utf8_valid(s.substr(i, n))) {
       out.append(s.substr(i, n));
       i += n;
     } else {
