@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "base/utf8.hpp"
-#include "json/reader.hpp"
 
 namespace corvane::platform {
 
