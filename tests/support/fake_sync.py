@@ -23,12 +23,14 @@ Test controls, JSON in and out, under /_fake/ (never logged):
   GET  /_fake/vault?email=E   {"vault_blob","updated_at","version"} or null
   POST /_fake/vault    {"email","vault_blob","updated_at"?} stores a cloud copy as another device would
   POST /_fake/vault/delete    {"email"} the account has no cloud copy any more
-  POST /_fake/config   {"cooldown_ms"?, "code_ttl_ms"?, "device_limit"?, "update"?: {...}}
+  POST /_fake/config   {"cooldown_ms"?, "code_ttl_ms"?, "device_limit"?, "captcha_required"?, "update"?: {...}}
   POST /_fake/expire_codes    every issued e-mail code expires
   POST /_fake/revoke   {"token"} the token is no longer accepted
   GET  /_fake/state    accounts with devices (no secrets hidden: it is a test fake)
 
-Semantics worth knowing: a session token is bound to one device; vault requests whose X-Device-FP differs
+Semantics worth knowing: a captcha id is used up by the first code request that names it, whatever
+the answer (a second request with it gets CAPTCHA_EXPIRED); with "captcha_required" a code request
+without one gets CAPTCHA_INVALID. A session token is bound to one device; vault requests whose X-Device-FP differs
 from the fingerprint recorded at sign-in get FINGERPRINT_MISMATCH; PUT /api/vault is VAULT_STALE when the
 cloud copy changed since this session last pulled or pushed; vault requests of one account that overlap in
 time get CONCURRENT_SYNC; a token the service does not know gets BAD_TOKEN.
@@ -93,7 +95,7 @@ class Service:
         self.script = []
         self.log = []
         self.in_flight = {}     # email -> count of vault requests being served
-        self.config = {"cooldown_ms": 60000, "code_ttl_ms": 300000, "device_limit": 5,
+        self.config = {"cooldown_ms": 60000, "code_ttl_ms": 300000, "device_limit": 5, "captcha_required": False,
                        "update": {"latest_version": "0.1.2", "has_update": False, "download_url": "",
                                   "release_notes": "", "force_update": False}}
 
@@ -162,6 +164,8 @@ class Service:
         if method == "POST" and path == "/api/auth/code/send":
             email, purpose = str(body.get("email", "")), body.get("purpose")
             cid = body.get("captcha_id", "")
+            if not cid and self.config["captcha_required"]:
+                raise Refusal(400, "CAPTCHA_INVALID", "请先完成滑块验证")
             if cid:
                 tx = self.captchas.pop(cid, None)
                 if tx is None:

@@ -50,10 +50,6 @@ function showEl(sel, shown) {
 
 // ---- time texts ----
 
-function pad2(n) {
-  return String(n).padStart(2, '0');
-}
-
 function fmtClock(d) {
   return `${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
