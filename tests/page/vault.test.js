@@ -175,11 +175,6 @@ test('a locked vault at start-up opens the dialog; the forgot link works in ever
     await withPage(browser, host, {}, async (page) => {
       await page.waitForSelector('#modal-vault:not(.hidden) #vault-unlock-form:not(.hidden)');
       await until(page, () => document.activeElement && document.activeElement.id === 'vault-pass', null, 'focus');
-      await page.evaluate(() => {
-        window.recoverOpened = 0; // a stand-in recovery wizard binds the link as the real one does
-        document.querySelector('#btn-vault-forgot').addEventListener('click', () => { window.recoverOpened += 1; });
-      });
-      let opened = 0;
       for (const lang of ['zh-CN', 'en-US', 'zh-TW']) {
         const pack = PACKS[lang];
         if (lang !== 'zh-CN') {
@@ -204,10 +199,10 @@ test('a locked vault at start-up opens the dialog; the forgot link works in ever
         await page.evaluate(() => showVaultView('locked'));
         // The link part opens the recovery wizard and navigates nowhere.
         await page.click('#btn-vault-forgot');
-        opened += 1;
         assert.equal(await hidden(page, '#modal-vault'), true);
-        assert.equal(await page.evaluate(() => window.recoverOpened), opened);
+        assert.equal(await hidden(page, '#modal-recover'), false);
         assert.equal(await page.evaluate(() => window.location.hash), '');
+        await page.click('#modal-recover .modal-close');
       }
     });
   });
