@@ -210,6 +210,16 @@ test('a new user registers through the captcha, keeps the recovery code, syncs a
     await toastIs(page, ZH['toast.sync_manual'], false);
     assert.equal((await ok(page, 'sync_settings_get')).interval_minutes, 0);
     await page.screenshot({ path: artifactPath('sync-account-zh-CN.png') });
+    // The texts drawn at run time follow a language switch too.
+    for (const lang of ['en-US', 'zh-TW', 'zh-CN']) {
+      const P = PACKS[lang];
+      await page.evaluate((l) => setLang(l), lang);
+      const last = P['sync.last_sync'].replace('{0}', '');
+      await until(page, (w) => document.querySelector('#sync-last').textContent.startsWith(w), last, `${lang} last sync`);
+      await until(page, (w) => document.querySelector('#btn-sync').textContent.startsWith(w), P['sync.badge_online'].replace('{0}', ''), `${lang} badge`);
+      await until(page, (w) => document.querySelector('#sync-account-status').textContent.startsWith(w), P['sync.account_email'], `${lang} account card`);
+      await page.screenshot({ path: artifactPath(`sync-account-${lang}.png`) });
+    }
 
     // Sign-out returns to the form.
     await page.click('#btn-sync-logout');
@@ -227,8 +237,18 @@ test('a second device signs in with the code the captcha got after the address p
     const { page, errors } = await open(browser, await newHost());
     await openSyncPane(page);
     await page.fill('#sync-email', EMAIL);
+    // Asked too soon: the page's own text, the button free at once, no countdown.
+    await fake.script({ method: 'POST', path: '/api/auth/code/send', status: 429, body: { error: 'CODE_COOLDOWN', message: 'too soon' } });
     await page.click('#btn-sync-send-code');
-    const solved = await solveCaptcha(page);
+    const early = await solveCaptcha(page);
+    await toastIs(page, ZH['toast.code_cooldown'], true);
+    assert.equal(await text(page, '#sync-msg'), ZH['toast.code_cooldown']);
+    assert.ok(await hidden(page, '#captcha-overlay'));
+    assert.equal(await page.$eval('#btn-sync-send-code', (b) => b.disabled), false);
+    assert.equal(await text(page, '#btn-sync-send-code'), ZH['sync.send_code']);
+
+    await page.click('#btn-sync-send-code');
+    const solved = await solveCaptcha(page, { previous: early });
     // The service took the challenge with the "register" try, so the "recover" try needs a fresh one.
     const second = await solveCaptcha(page, { previous: solved });
     await until(page, () => document.querySelector('#captcha-overlay').classList.contains('hidden'), null, 'the overlay closed');
@@ -404,6 +424,12 @@ test('the cloud badge shows the round trip, an unknown state and the stopped ser
     assert.equal(await text(page, '#cloud-status-text'), ZH['cloud.checking']);
     assert.equal(await page.$eval('#cloud-status', (b) => b.title), ZH['cloud.tip_click']);
     assert.equal(await text(page, '#sync-server-state'), ZH['cloud.panel_checking']);
+
+    // A language switch redraws the badge in the new language at once, then checks again.
+    await page.evaluate(() => setLang('en-US'));
+    await until(page, () => /^Cloud · OK \d+ms$/.test(document.querySelector('#cloud-status-text').textContent), null, 'the English badge');
+    await page.evaluate(() => setLang('zh-CN'));
+    await until(page, () => /^云端 · 正常 \d+ms$/.test(document.querySelector('#cloud-status-text').textContent), null, 'the badge again');
 
     await fake.stop();
     await page.click('#cloud-status');
