@@ -390,3 +390,33 @@ for (const [name, viewport, userAgent] of [['portrait', PORTRAIT, undefined], ['
     }
   });
 }
+
+test('a locked vault: the unlock dialog fills the phone screen and unlocks (three languages)', async () => {
+  await hostInvoke('vault_lock', {});
+  for (const [name, viewport, userAgent] of [['portrait', PORTRAIT, undefined], ['landscape', LANDSCAPE, PHONE_UA]]) {
+    for (const lang of ['zh-CN', 'zh-TW', 'en-US']) {
+      const { page, context, errors } = await openPage(browser, host, {
+        viewport, userAgent, locale: lang, storage: { 'corvane-lang': lang, 'corvane-auto-lock-minutes': '0' },
+      });
+      try {
+        await page.waitForSelector('#vault-unlock-form:not(.hidden)');
+        await settled(page, '#modal-vault .modal-card');
+        const { width: W, height: H } = viewport;
+        assert.deepEqual(Object.values(await box(page, '#modal-vault .modal-card')).slice(0, 4), [0, 0, W, H]);
+        await page.waitForSelector('.touch-bar', { state: 'attached' });
+        assert.equal(await page.$eval('.touch-bar', (el) => getComputedStyle(el).display), 'none');
+        await noOverflow(page, 'unlock dialog');
+        await page.screenshot({ path: artifactPath(`narrow-${name}-${lang}-unlock.png`) });
+        if (name === 'landscape' && lang === 'en-US') {
+          await page.fill('#vault-pass', MASTER);
+          await page.press('#vault-pass', 'Enter');
+          await page.waitForSelector('#modal-vault', { state: 'hidden' });
+          assert.equal(await page.$eval('.touch-bar', (el) => getComputedStyle(el).display), 'flex');
+        }
+        assert.deepEqual(errors.map(String), [], 'page script errors');
+      } finally {
+        await context.close();
+      }
+    }
+  }
+});
