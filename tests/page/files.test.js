@@ -434,6 +434,11 @@ test('the editor saves over SFTP and guards unsaved text; a dead session reconne
     await page.waitForFunction((d) => sftp.cwd === d && !sftp.loading, dir + '/sub');
     const historyLen = await page.evaluate(() => sftp.history.length);
     await typeLine(page, 'echo kept-$((6*7))');
+    await page.waitForFunction(() => {
+      const b = tabs.get(activeTab).term.buffer.active;
+      for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true).includes('kept-42')) return true;
+      return false;
+    });
     const killed = sftpServersOfOurSshd();
     assert.ok(killed.length > 0, 'the session has an SFTP server');
     for (const pid of killed) process.kill(pid, 'SIGKILL');
