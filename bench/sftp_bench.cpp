@@ -20,6 +20,7 @@ static const std::string sftp_bench_source_dir = std::filesystem::path(__FILE__)
 #endif
 #include "../tests/support/net_fixtures.hpp"
 #include "app/error.hpp"
+#include "base/utf8.hpp"
 #include "sftp/ops.hpp"
 #include "ssh/session.hpp"
 
@@ -83,7 +84,7 @@ void BM_SftpListLargeFolder(benchmark::State& state) {
     if (!l) return state.SkipWithError(l.error().full().c_str());
     Json entries = Json::array();
     for (auto& e : l->entries)
-      entries.push_back(Json{{"name", sftp::lossy_utf8(e.name)}, {"is_dir", e.is_dir}, {"size", e.size}, {"mtime", e.mtime}});
+      entries.push_back(Json{{"name", utf8_lossy(e.name)}, {"is_dir", e.is_dir}, {"size", e.size}, {"mtime", e.mtime}});
     std::string reply = entries.dump();
     listed = l->entries.size();
     c->second.reset();

@@ -79,25 +79,6 @@ bool valid_header_value(std::string_view v) {
   });
 }
 
-// Non-UTF-8 bytes of an error body become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (utf8_valid(s)) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n > 0 && i + n <= s.size() && utf8_valid(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string effective_base(std::string_view configured, std::string_view fallback) {
   if (is_blank_text(configured)) return std::string(fallback);
   std::string base(configured);
@@ -208,7 +189,7 @@ AiResult<std::string> AiProvider::chat(const std::string& prompt) {
     return std::unexpected(AiError::http(resp.error().message()));
   }
   if (resp->status < 200 || resp->status > 299)
-    return std::unexpected(AiError::api_status(static_cast<uint16_t>(resp->status), lossy_utf8(received)));
+    return std::unexpected(AiError::api_status(static_cast<uint16_t>(resp->status), utf8_lossy(received)));
 
   auto content = reply_content(received);
   if (!content) return std::unexpected(std::move(content).error());

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/frozen.hpp"
 #include "app/ssh_session.hpp"
+#include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "sftp/archive.hpp"
 #include "sftp/ops.hpp"
@@ -50,7 +51,7 @@ std::optional<Held> frame_lock(App& app, Request& req, const Uuid& id) {
 
 Json entry_json(const sftp::DirEntry& e) {
   Json j = Json::object();
-  j["name"] = sftp::lossy_utf8(e.name);
+  j["name"] = utf8_lossy(e.name);
   j["is_dir"] = e.is_dir;
   j["size"] = e.size;
   j["mtime"] = e.mtime;
@@ -62,7 +63,7 @@ Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-Json text_opt(const std::optional<std::string>& v) { return v ? Json(sftp::lossy_utf8(*v)) : Json(nullptr); }
+Json text_opt(const std::optional<std::string>& v) { return v ? Json(utf8_lossy(*v)) : Json(nullptr); }
 
 }  // namespace
 
@@ -97,7 +98,7 @@ std::expected<SftpHandle, std::string> get_sftp_session(App& app, const Uuid& id
 void emit_sftp_progress(App& app, const sftp::Progress& p) {
   Json j = Json::object();
   j["session_id"] = p.session_id;
-  j["name"] = sftp::lossy_utf8(p.name);
+  j["name"] = utf8_lossy(p.name);
   j["direction"] = p.direction;
   j["transferred"] = p.transferred;
   j["total"] = p.total;
@@ -121,7 +122,7 @@ void cmd_sftp_list(App& app, Request& req) {
   Json entries = Json::array();
   for (auto& e : listing->entries) entries.push_back(entry_json(e));
   Json j = Json::object();
-  j["cwd"] = sftp::lossy_utf8(listing->cwd);
+  j["cwd"] = utf8_lossy(listing->cwd);
   j["parent"] = text_opt(listing->parent);
   j["fs_total_bytes"] = opt(listing->fs_total_bytes);
   j["fs_avail_bytes"] = opt(listing->fs_avail_bytes);
@@ -142,7 +143,7 @@ void cmd_sftp_stat(App& app, Request& req) {
   held->lock->release();
   if (!s) return req.reject(s.error().message());
   Json j = Json::object();
-  j["name"] = sftp::lossy_utf8(s->name);
+  j["name"] = utf8_lossy(s->name);
   j["file_type"] = s->file_type;
   j["size"] = s->size;
   j["permissions"] = opt(s->permissions);
@@ -297,7 +298,7 @@ void cmd_sftp_upload(App& app, Request& req) {
   uint32_t count = 0;
   for (auto& f : *files) {
     std::string name = std::filesystem::path(f).filename().string();
-    if (sftp::lossy_utf8(name) != name) name.clear();
+    if (utf8_lossy(name) != name) name.clear();
     if (upload_local_file(app, *h, *sid, f, name, sftp::join_remote_path(*remote_dir, name))) ++count;
   }
   req.resolve(count);
@@ -348,8 +349,8 @@ std::string local_name(const fs::path& p, bool lossy) {
   fs::path q = p;
   if (!q.has_filename() && q.has_parent_path() && q != q.root_path()) q = q.parent_path();
   std::string name = q.filename().native();
-  if (lossy) return sftp::lossy_utf8(name);
-  return sftp::lossy_utf8(name) == name ? name : std::string();
+  if (lossy) return utf8_lossy(name);
+  return utf8_lossy(name) == name ? name : std::string();
 }
 
 // True when `p` is `root` or lies below it, compared lexically.
@@ -468,7 +469,7 @@ void cmd_sftp_download_dir(App& app, Request& req) {
   auto chosen = app.shell.pick_folder("选择保存位置（将创建同名文件夹）");
   if (!chosen) return req.resolve(0);
   // The local folder's name comes from the page: it must stay one component inside the chosen folder.
-  if (!sftp::is_safe_name(*dir_name)) return req.reject("目录名不合法: " + sftp::lossy_utf8(*dir_name));
+  if (!sftp::is_safe_name(*dir_name)) return req.reject("目录名不合法: " + utf8_lossy(*dir_name));
   auto h = get_sftp_session(app, *id);
   if (!h) return req.reject(h.error());
   Result<sftp::RemoteTree> tree = std::unexpected(Error("stopped"));
@@ -521,7 +522,7 @@ void cmd_sftp_download_dir(App& app, Request& req) {
     if (!r) {
       std::string text = r.error().full();
       emit_sftp_progress(app, sftp::Progress{*sid, name, "download", finished, folder_total, true, text});
-      return req.reject("下载 " + sftp::lossy_utf8(f.rel_path) + " 失败: " + text);
+      return req.reject("下载 " + utf8_lossy(f.rel_path) + " 失败: " + text);
     }
     ++done;
     finished = sftp::add_saturating(finished, f.size);

@@ -89,6 +89,16 @@ std::u32string utf8_decode_lossy(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (utf8_valid(s)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  bool bad = false;
+  for (size_t i = 0; i < s.size();) append_utf8(out, decode_one(s, i, bad));
+  return out;
+}
+
 bool utf8_valid(std::string_view text) {
   return utf8_valid(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }

@@ -1,4 +1,4 @@
-// UTF-8: the one strict validator, a lossy decoder for terminal output, and Unicode lower-casing.
+// UTF-8: the one strict validator, lossy decoding of outside bytes, and Unicode lower-casing.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,9 @@ bool utf8_valid(std::span<const uint8_t> bytes);
 bool utf8_valid(std::string_view text);
 // Decodes UTF-8, each invalid sequence becoming U+FFFD.
 std::u32string utf8_decode_lossy(std::span<const uint8_t> bytes);
+// The bytes as UTF-8 text, each invalid sequence (its maximal valid prefix) replaced by one U+FFFD: for bytes
+// from outside (remote file names, command output, error bodies) shown as text.
+std::string utf8_lossy(std::string_view bytes);
 // Appends one code point's UTF-8 bytes.
 void append_utf8(std::string& out, char32_t c);
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/utf8.hpp"
 #include "monitor/text.hpp"
 
 namespace corvane::monitor {

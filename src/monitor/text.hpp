@@ -14,9 +14,6 @@
 
 namespace corvane::monitor {
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Lines at each "\n", one "\r" before it removed; a final line without "\n" counts, an empty one after the
 // last "\n" does not.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/utf8.hpp"
 #include "sftp/client.hpp"
 #include "sftp/transfer.hpp"
 
@@ -88,7 +89,7 @@ Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& cli
   }
   if (::close(fd) != 0 && !failure) failure = Error::os(errno).context("写入本地文件失败");
   if (!failure) {
-    std::string err = trim(lossy_utf8(tail));
+    std::string err = trim(utf8_lossy(tail));
     if (!status || *status != 0) {
       std::string code = status ? "Some(" + std::to_string(*status) + ")" : "None";
       failure = Error("远端命令失败（退出码 " + code + "）：" + (err.empty() ? std::string("无错误输出") : err));

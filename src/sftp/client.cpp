@@ -1,4 +1,5 @@
 #include "sftp/client.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -310,7 +311,7 @@ Error status_error(const std::vector<uint8_t>& body) {
   std::string msg = r.str();
   if (!r.ok) return bad_message("malformed STATUS");
   std::string text = status_name(code);
-  if (!msg.empty()) text += ": " + lossy_utf8(msg);
+  if (!msg.empty()) text += ": " + utf8_lossy(msg);
   return Error(std::move(text));
 }
 Error unexpected_reply(uint8_t type) { return Error("bad message: unexpected reply type " + std::to_string(type)); }
@@ -545,39 +546,5 @@ Client::Ticket Client::send_write(std::string_view handle, uint64_t offset, std:
 }
 
 Result<void> Client::wait_status(const Ticket& t) { return expect_status(wait(t)); }
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if ((c & 0xe0) == 0xc0) n = 2, cp = c & 0x1f, min = 0x80;
-    else if ((c & 0xf0) == 0xe0) n = 3, cp = c & 0x0f, min = 0x800;
-    else if ((c & 0xf8) == 0xf0) n = 4, cp = c & 0x07, min = 0x10000;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) ok = false;
-      else cp = cp << 6 | (p[i + k] & 0x3f);
-    }
-    if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace corvane::sftp

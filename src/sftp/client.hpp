@@ -142,7 +142,4 @@ class Client {
   std::jthread reader_;
 };
 
-// Text that is valid UTF-8: bytes that are not become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace corvane::sftp

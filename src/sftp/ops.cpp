@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
+
 namespace corvane::sftp {
 namespace {
 
@@ -31,7 +33,7 @@ std::string lower_key(std::string_view name) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return k;
   }
-  std::string valid = lossy_utf8(name);
+  std::string valid = utf8_lossy(name);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
@@ -224,11 +226,11 @@ Result<uint64_t> remove_tree(Client& c, std::string_view root,
   const uint64_t total = files.size() + dirs.size();
   uint64_t removed = 0;
   for (auto& f : files) {
-    if (auto r = c.remove(f); !r) return std::unexpected(std::move(r.error()).context("删除文件失败: " + lossy_utf8(f)));
+    if (auto r = c.remove(f); !r) return std::unexpected(std::move(r.error()).context("删除文件失败: " + utf8_lossy(f)));
     progress(++removed, total);
   }
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    if (auto r = c.rmdir(*it); !r) return std::unexpected(std::move(r.error()).context("删除目录失败: " + lossy_utf8(*it)));
+    if (auto r = c.rmdir(*it); !r) return std::unexpected(std::move(r.error()).context("删除目录失败: " + utf8_lossy(*it)));
     progress(++removed, total);
   }
   return removed;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <deque>
 
+#include "base/utf8.hpp"
+
 namespace corvane::sftp {
 namespace {
 
@@ -91,7 +93,7 @@ LocalSource::~LocalSource() {
   if (fd >= 0) ::close(fd);
 }
 
-std::string display_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 Result<LocalSource> open_local_source(const std::filesystem::path& path) {
   LocalSource s;
@@ -111,7 +113,7 @@ Result<LocalSource> open_local_source(const std::filesystem::path& path) {
 Result<uint64_t> download_file(Client& c, std::string_view remote, const std::filesystem::path& local,
                                const ProgressFn& progress) {
   auto a = c.stat(remote);
-  if (!a) return std::unexpected(std::move(a.error()).context("读取远端文件信息失败: " + lossy_utf8(remote)));
+  if (!a) return std::unexpected(std::move(a.error()).context("读取远端文件信息失败: " + utf8_lossy(remote)));
   const uint64_t total = a->size.value_or(0);
   auto h = c.open(remote, FXF_READ);
   if (!h) return std::unexpected(std::move(h.error()).context("打开远程文件失败"));
@@ -229,7 +231,7 @@ Result<TextFile> read_text(Client& c, std::string_view path) {
   if (f.size > MAX_EDIT_BYTES)
     return fail("文件 " + std::to_string(f.size) + " 字节，超过 1 MiB 上限，不支持在线编辑");
   auto h = c.open(path, FXF_READ);
-  if (!h) return std::unexpected(std::move(h.error()).context("打开文件失败: " + lossy_utf8(path)));
+  if (!h) return std::unexpected(std::move(h.error()).context("打开文件失败: " + utf8_lossy(path)));
   auto r = read_remote(c, *h, MAX_EDIT_BYTES + 1, UINT64_MAX, [&](const std::vector<uint8_t>& b) -> Result<void> {
     f.content.append(b.begin(), b.end());
     return {};
@@ -240,7 +242,7 @@ Result<TextFile> read_text(Client& c, std::string_view path) {
   if (f.content.size() > MAX_EDIT_BYTES)
     return fail("文件超过 1 MiB 上限，不支持在线编辑");
   if (f.content.find('\0') != std::string::npos) return fail("内容含二进制数据（NUL 字节），不支持在线编辑");
-  if (lossy_utf8(f.content) != f.content) return fail("不是 UTF-8 文本，暂不支持在线编辑");
+  if (utf8_lossy(f.content) != f.content) return fail("不是 UTF-8 文本，暂不支持在线编辑");
   return f;
 }
 

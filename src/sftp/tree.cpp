@@ -1,5 +1,6 @@
 #include "sftp/tree.hpp"
 
+#include "base/utf8.hpp"
 #include "sftp/ops.hpp"
 
 namespace corvane::sftp {
@@ -17,7 +18,7 @@ Result<void> walk_local(const fs::path& dir, const std::string& rel_dir, LocalFi
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(Error::os(ec));
     const fs::directory_entry& e = *it;
-    std::string name = lossy_utf8(e.path().filename().native());
+    std::string name = utf8_lossy(e.path().filename().native());
     std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     auto st = e.symlink_status(ec);
     if (ec) return std::unexpected(Error::os(ec));
@@ -57,7 +58,7 @@ Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root) {
     for (auto& e : *entries) {
       // Names become local path components: one that could climb out or split is refused before
       // anything local is made.
-      if (!is_safe_name(e.name)) return fail("远端名称不合法，已中止: " + lossy_utf8(e.name));
+      if (!is_safe_name(e.name)) return fail("远端名称不合法，已中止: " + utf8_lossy(e.name));
       std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
       std::string path = join_remote_path(remote, e.name);
       if (tree.files.size() + tree.folders.size() >= MAX_TREE_ENTRIES)

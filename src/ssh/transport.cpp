@@ -1,4 +1,5 @@
 #include "ssh/transport.hpp"
+#include "base/utf8.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -256,50 +257,6 @@ std::string secs_text(uint64_t secs) { return std::to_string(secs) + "s"; }
 bool is_ipv6_literal(const std::string& h) {
   in6_addr a;
   return ::inet_pton(AF_INET6, h.c_str(), &a) == 1;
-}
-
-// UTF-8 with each invalid sequence replaced by U+FFFD (one per maximal invalid prefix).
-std::string utf8_lossy(std::string_view in) {
-  static const char kRepl[] = "\xEF\xBF\xBD";
-  std::string out;
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(in[k]); };
-  while (i < in.size()) {
-    uint8_t c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else {
-      out += kRepl;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k <= need && i + k < in.size(); ++k) {
-      uint8_t b = byte(i + k);
-      uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == need + 1) {
-      out.append(in.substr(i, k));
-    } else {
-      out += kRepl;
-    }
-    i += k;
-  }
-  return out;
 }
 
 // "HTTP/1.x 2xx", then the end of the line or a space.

@@ -1,5 +1,6 @@
 #include "sync/client.hpp"
 
+#include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "sync/text.hpp"
 
@@ -77,7 +78,7 @@ Result<http::Response> SyncClient::request(std::string_view method, std::string_
 
 Result<void> check_sync_response(const http::Response& r) {
   if (r.status >= 200 && r.status <= 299) return {};
-  std::string text = sync_text::utf8_lossy(r.body);
+  std::string text = utf8_lossy(r.body);
   std::string status = sync_text::status_text(r.status);
   if (auto e = parse_error_response(text); e && !e->error.empty()) {
     std::string msg = e->message.empty() ? "服务端返回 " + status : e->message;
@@ -92,7 +93,7 @@ Result<bool> check_sync_response_or_no_vault(const http::Response& r) {
     if (!c) return std::unexpected(std::move(c).error());
     return true;
   }
-  auto e = parse_error_response(sync_text::utf8_lossy(r.body));
+  auto e = parse_error_response(utf8_lossy(r.body));
   if (e && e->error == "NO_VAULT") return false;
   return std::unexpected(sync_error_from_code("NO_VAULT", "云端暂无数据", 404));
 }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "sync/error.hpp"
 #include "sync/text.hpp"
 
@@ -52,7 +53,7 @@ std::string ascii_lower(std::string_view s) {
 // The first token of the first line that names the host, if any.
 std::optional<std::string> hosts_file_finding(std::string_view text, const std::string& host) {
   // Read lossily: one stray byte (a comment in another code page) must not switch the check off.
-  std::string t = sync_text::utf8_lossy(text);
+  std::string t = utf8_lossy(text);
   std::string_view s = t;
   while (s.starts_with("\xef\xbb\xbf")) s.remove_prefix(3);
   while (!s.empty()) {

@@ -1,4 +1,5 @@
 #include "sync/text.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -44,30 +45,6 @@ size_t white_len(std::string_view s, size_t i) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (size_t n = seq_len(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // One U+FFFD per maximal valid prefix of a sequence (the usual decoders' rule).
-    out += "\xef\xbf\xbd";
-    unsigned char c = s[i++];
-    size_t more = c >= 0xf0 && c <= 0xf4 ? 3 : c >= 0xe0 && c <= 0xef ? 2 : c >= 0xc2 && c <= 0xdf ? 1 : 0;
-    unsigned char lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
-    for (; more && i < s.size(); --more, lo = 0x80, hi = 0xbf) {
-      unsigned char d = s[i];
-      if (d < lo || d > hi) break;
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string first_code_points(std::string_view text, size_t n) {
   size_t i = 0;

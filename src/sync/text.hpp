@@ -1,4 +1,4 @@
-// Small text helpers of the sync client: lossy UTF-8, Unicode white space, HTTP reason phrases.
+// Small text helpers of the sync client: Unicode white space, HTTP reason phrases.
 #pragma once
 
 #include <string>
@@ -7,8 +7,6 @@
 
 namespace corvane::sync_text {
 
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // The first n code points of valid UTF-8 text (all of it when shorter).
 std::string first_code_points(std::string_view text, size_t n);
 // Splits valid UTF-8 text at runs of Unicode white space; no empty pieces.

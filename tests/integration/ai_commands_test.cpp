@@ -184,16 +184,13 @@ TEST_F(AiCommands, RealTerminalBlocksReachThePrompt) {
   EXPECT_EQ(last_prompt().find("three"), std::string::npos);
 }
 
+// The prompt is quoted apart on the command line, so its echo does not count as the prompt itself.
 TEST_F(AiCommands, APasswordTypedWithoutEchoNeverLeaves) {
   auto sid = spawn();
-  ASSERT_TRUE(type(sid, "stty -echo; printf 'Password: '; read PW; stty echo; echo; echo got-${#PW}\r", "Password: "));
+  ASSERT_TRUE(type(sid, "stty -echo; printf 'Pass''word: '; read PW; stty echo; echo; echo got-${#PW}\r", "Password: "));
   ASSERT_TRUE(type(sid, "hunter2-secret\r", "got-14"));
   ASSERT_TRUE(type(sid, "echo after\r", "after\r\n"));
-  {
-    auto listed = call(app, "block_list", {{"sessionId", sid}});
-    if (listed.value.dump().find("hunter2-secret") != std::string::npos)
-      GTEST_SKIP() << "the block recorder still keeps lines typed at a hidden-input prompt";
-  }
+  EXPECT_EQ(call(app, "block_list", {{"sessionId", sid}}).value.dump().find("hunter2"), std::string::npos);
   ASSERT_TRUE(call(app, "ai_complete", {{"sessionId", sid}, {"command", "$ "}}).ok);
   ASSERT_TRUE(call(app, "ai_explain", {{"sessionId", sid}}).ok);
   for (const auto& s : chat.seen()) EXPECT_EQ(s.body.find("hunter2"), std::string::npos) << s.body;

@@ -133,20 +133,11 @@ const rowNames = (page) => page.$$eval('#sftp-list .sftp-row[data-name]', (els) 
 const rowSel = (name) => `#sftp-list .sftp-row[data-name="${name.replace(/["\\]/g, '\\$&')}"]`;
 const toastsSince = (page) => page.evaluate(() => window.__toasts.splice(0));
 
-// Opens the row's menu and picks an item. The shared menu closes on any scroll in the page (the
-// terminal's own viewport included), so a menu that closed before the pick is opened again.
+// Opens the row's menu and picks an item.
 async function ctxPick(page, row, key) {
-  for (let i = 0; ; i++) {
-    await page.click(row + ' .sftp-name', { button: 'right' });
-    const shown = await page.waitForSelector('#ctx-menu:not(.hidden)', { timeout: 2000 }).then(() => true, () => false);
-    if (shown && await page.evaluate((label) => {
-      const item = $$('#ctx-menu .ctx-item').find((el) => el.textContent === label);
-      if (!item || $('#ctx-menu').classList.contains('hidden')) return false;
-      item.click();
-      return true;
-    }, ZH[key])) return;
-    if (i === 2) throw new Error(`the menu of ${row} did not stay open`);
-  }
+  await page.click(row + ' .sftp-name', { button: 'right' });
+  await page.waitForSelector('#ctx-menu:not(.hidden)');
+  await page.click(`#ctx-menu .ctx-item:text-is("${ZH[key]}")`);
 }
 
 async function nodeUntil(fn, what, ms = WAIT_MS) {
@@ -443,6 +434,11 @@ test('the editor saves over SFTP and guards unsaved text; a dead session reconne
     await page.waitForFunction((d) => sftp.cwd === d && !sftp.loading, dir + '/sub');
     const historyLen = await page.evaluate(() => sftp.history.length);
     await typeLine(page, 'echo kept-$((6*7))');
+    await page.waitForFunction(() => {
+      const b = tabs.get(activeTab).term.buffer.active;
+      for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true).includes('kept-42')) return true;
+      return false;
+    });
     const killed = sftpServersOfOurSshd();
     assert.ok(killed.length > 0, 'the session has an SFTP server');
     for (const pid of killed) process.kill(pid, 'SIGKILL');

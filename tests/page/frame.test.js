@@ -143,6 +143,29 @@ test('the shared context menu', async () => {
     await page.mouse.click(600, 400);
     assert.equal(await isHidden(page, '#ctx-menu'), true, 'a click outside hides it');
     assert.deepEqual(await page.evaluate(() => window.ran), ['kill']);
+
+    // Only a scroll that moves what the menu was opened on closes it: not one in another part of the page.
+    const afterScroll = (where) => page.evaluate((sel) => {
+      const host = document.createElement('div');
+      host.id = 'scroll-probe';
+      host.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px;overflow:auto;z-index:9999';
+      host.innerHTML = '<div style="height:2000px"><p id="scroll-probe-row" style="margin:0;height:40px">row</p></div>';
+      const other = document.createElement('div');
+      other.style.cssText = 'position:fixed;right:0;bottom:0;width:100px;height:100px;overflow:auto';
+      other.innerHTML = '<div style="height:1000px"></div>';
+      document.body.append(host, other);
+      showCtxMenu(20, 20, [{ label: 'x' }]);
+      (sel === 'other' ? other : host).scrollTop = 100;
+      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => {
+        const hidden = $('#ctx-menu').classList.contains('hidden');
+        hideCtxMenu();
+        host.remove();
+        other.remove();
+        r(hidden);
+      })));
+    }, where);
+    assert.equal(await afterScroll('other'), false, 'a scroll elsewhere keeps the menu');
+    assert.equal(await afterScroll('own'), true, 'a scroll of its own list closes it');
   });
 });
 

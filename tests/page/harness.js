@@ -74,12 +74,16 @@ async function launch() {
 }
 
 // Opens the page in a fresh context. `storage` is put into local storage before the page's
-// scripts run; `clock` installs fake timers.
+// scripts run; `clock` installs fake timers; `userAgent` stands in for the browser's own (a phone's, say).
 // `reload` reloads the page the same way.
 // The first start's visit to the About pane is marked as done unless `firstStart` is set.
-async function openPage(browser, host, { locale = 'zh-CN', storage = {}, viewport, clock = false, firstStart = false } = {}) {
+async function openPage(browser, host, {
+  locale = 'zh-CN', storage = {}, viewport, clock = false, firstStart = false, userAgent,
+} = {}) {
   storage = firstStart ? storage : { 'sc-about-shown': '1', ...storage };
-  const context = await browser.newContext({ locale, viewport: viewport || { width: 1280, height: 860 } });
+  const context = await browser.newContext({
+    locale, viewport: viewport || { width: 1280, height: 860 }, ...(userAgent ? { userAgent } : {}),
+  });
   context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const errors = [];

@@ -28,7 +28,7 @@ async function hostInvoke(cmd, args) {
 }
 
 test.before(async () => {
-  sshd = await startSshd();
+  sshd = await startSshd({ plainUser: true });
   host = await startHost();
   browser = await launch();
   await hostInvoke('vault_create', { master: MASTER });
@@ -202,7 +202,7 @@ import ctypes, time
 ctypes.CDLL(None).prctl(15, b${JSON.stringify(NAME)}, 0, 0, 0)
 while True:
     pass
-`], { stdio: 'ignore' });
+`], { stdio: 'ignore', uid: sshd.uid, gid: sshd.gid });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal)));
   try {
     await withPage(async (page) => {

@@ -1,8 +1,9 @@
 // A real OpenSSH server on a free loopback port for the page tests (tests/support/start-sshd.sh), with a
-// client key authorised for the current user.
+// client key authorised for the current user, or, when run as root with `plainUser`, for the unprivileged
+// test login (shell /bin/sh): root's own shell start-up files can be slow enough to skew what a test times.
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -31,7 +32,7 @@ function sshBanner(port) {
   });
 }
 
-async function startSshd() {
+async function startSshd({ plainUser = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-sshd-'));
   const port = await freePort();
   let stderr = '';
@@ -48,11 +49,22 @@ async function startSshd() {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
+  let { username: user, uid, gid } = os.userInfo();
+  if (plainUser && process.getuid() === 0) {
+    user = execFileSync('bash', [path.join(REPO, 'tests', 'support', 'ensure-test-user.sh')], { encoding: 'utf8' }).trim();
+    uid = Number(execFileSync('id', ['-u', user], { encoding: 'utf8' }));
+    gid = Number(execFileSync('id', ['-g', user], { encoding: 'utf8' }));
+    // sshd reads the key list as the login user, who also lists this folder in the tests.
+    fs.chmodSync(dir, 0o755);
+    fs.chmodSync(path.join(dir, 'authorized_keys'), 0o644);
+  }
   return {
     dir,
     port,
     clientKey: path.join(dir, 'client_key'),
-    user: os.userInfo().username,
+    user,
+    uid, // the login's ids, for local processes the login must be able to see and signal
+    gid,
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');

@@ -273,3 +273,17 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   EXPECT_EQ(utf8_decode_lossy(bytes_of("\xe2\x82" "A")), U"\uFFFD" U"A");
   EXPECT_EQ(utf8_decode_lossy(bytes_of("\xc3\xa9\xff")), U"\u00E9\uFFFD");
 }
+
+TEST(Utf8, LossyTextReplacesEachMaximalInvalidPrefix) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xE6\x97\xA5 ok", "\xE6\x97\xA5 ok"},            // valid text is kept as it is
+      {"ok\xFF\xC3(\xE2\x82", "ok" + R + R + "(" + R},    // stray byte, cut sequence, truncated end
+      {"ok\xe4\xb8", "ok" + R},                           // a truncated prefix is one replacement
+      {"\xED\xA0\x80", R + R + R},                        // a surrogate is invalid byte by byte
+      {"bad\xff\xfe", "bad" + R + R},
+      {"\xF0\x9F\x98", R},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << testing::PrintToString(in);
+}

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.hpp"
 #include "monitor/details.hpp"
 #include "monitor/probe.hpp"
 #include "monitor/sampler.hpp"
@@ -90,9 +91,6 @@ TEST(MonitorText, SaturateAndLines) {
   EXPECT_EQ(split_lines("a\r\r\n"), (std::vector<std::string_view>{"a\r"}));
   EXPECT_EQ(trim("\xE3\x80\x80 x\xC2\xA0\t"), "x");
   EXPECT_EQ(fields(" a\xE2\x80\x83" "b  c "), (std::vector<std::string_view>{"a", "b", "c"}));
-  EXPECT_EQ(utf8_lossy("ok\xFF\xC3(\xE2\x82"), "ok\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is invalid
-  EXPECT_EQ(utf8_lossy("\xE6\x97\xA5"), "\xE6\x97\xA5");
 }
 
 TEST(MonitorProbe, ScriptText) {

@@ -97,7 +97,6 @@ TEST_F(SftpServerTest, ListSortsFoldersFirstByLowerCaseName) {
     if (e.name == "Zeta") { EXPECT_TRUE(e.is_dir); }
     EXPECT_GT(e.mtime, 0u);
   }
-  EXPECT_EQ(sftp::lossy_utf8("bad\xff\xfe"), "bad\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST_F(SftpServerTest, ListRefusals) {

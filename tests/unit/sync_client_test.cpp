@@ -139,12 +139,10 @@ TEST(SyncEndpointCheck, MissingFileAndFailedResolutionPass) {
   EXPECT_TRUE(check_sync_endpoint(ep));
 }
 
-TEST(SyncText, StatusTextsAndLossyUtf8) {
+TEST(SyncText, StatusTextsAndCodePoints) {
   EXPECT_EQ(sync_text::status_text(404), "404 Not Found");
   EXPECT_EQ(sync_text::status_text(418), "418 I'm a teapot");
   EXPECT_EQ(sync_text::status_text(299), "299 <unknown status code>");
-  EXPECT_EQ(sync_text::utf8_lossy("ok\xe4\xb8"), "ok\xef\xbf\xbd");
-  EXPECT_EQ(sync_text::utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(sync_text::first_code_points("a错b", 2), "a错");
 }
 

@@ -55,8 +55,13 @@ function showMenuAt(menu, x, y) {
   placeMenuAt(menu, x, y);
 }
 
+// What the open menu was opened on: only a scroll that moves it closes the menu (a terminal printing in
+// another panel does not).
+let ctxAnchor = null;
+
 function showCtxMenu(x, y, items) {
   const menu = $('#ctx-menu');
+  ctxAnchor = document.elementFromPoint(x, y);
   if (items) {
     menu.innerHTML = '';
     for (const item of items) {
@@ -92,7 +97,11 @@ document.addEventListener('mousedown', (e) => {
 }, true);
 document.addEventListener('keydown', (e) => { if (e.key === 'Escape') hideCtxMenu(); });
 window.addEventListener('blur', hideCtxMenu);
-window.addEventListener('scroll', hideCtxMenu, true);
+window.addEventListener('scroll', (e) => {
+  if ($('#ctx-menu').classList.contains('hidden')) return;
+  const t = e.target;
+  if (!(t instanceof Element) || !ctxAnchor || t.contains(ctxAnchor)) hideCtxMenu();
+}, true);
 
 // ---- right-hand panel widths ----
 
