@@ -12,6 +12,7 @@
 #include "../support/fake_shell.hpp"
 #include "../support/minisign_key.hpp"
 #include "../support/test_tls.hpp"
+#include "update/updater.hpp"
 
 namespace corvane {
 namespace {
@@ -277,6 +278,32 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheExecutableByteIdentical) {
   EXPECT_EQ(r.value, "updater 初始化失败: 未配置更新公钥");
   EXPECT_EQ(test::slurp(exe), old_program);
   EXPECT_EQ(shell.restarts, 0);
+}
+
+// The download cap holds whether the server declares a length or not; it is lowered here so as not to send
+// 512 MiB.
+TEST_F(UpdateCommands, DownloadsOverTheCapAreRefused) {
+  const std::string payload = "#!/bin/sh\necho new\n" + std::string(3 << 20, '#') + "\n";
+  for (std::string path : {"/dl/sized", "/dl/chunked"}) {
+    server->set(manifest_json("0.2.0", server->base() + path, key_->sign(payload)), payload);
+    update::UpdaterSettings s;
+    s.manifest_url = update::manifest_url_for(server->base());
+    s.ca_file = tls_->ca_cert.string();
+    s.public_key = key_->public_key();
+    s.target = exe;
+    s.max_download = 1 << 20;
+    auto updater = update::Updater::create(s);
+    ASSERT_TRUE(updater) << updater.error().full();
+    auto offer = updater->check();
+    ASSERT_TRUE(offer && *offer) << path;
+    uint64_t seen = 0;
+    auto r = updater->download_and_install(**offer, [&](uint64_t len, std::optional<uint64_t>) { seen += len; });
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().full(), "下载失败: 响应过大") << path;
+    EXPECT_LE(seen, s.max_download) << path;
+    EXPECT_EQ(test::slurp(exe), old_program) << path;
+    EXPECT_EQ(files_in_dir(), 1u) << path;
+  }
 }
 
 TEST_F(UpdateCommands, ServiceCheckPassesTheAnswerOnAndNeverRejects) {
