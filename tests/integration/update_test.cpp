@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +48,20 @@ class UpdateServer {
         sink.write(body.data() + offset, n);
         return true;
       });
+    });
+    // The same bytes, slowly: an install that is still running while a test does something else.
+    srv_.Get("/dl/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::string body;
+      {
+        std::lock_guard lk(mu_);
+        body = payload;
+      }
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(100ms);
+                                 sink.write(body.data() + offset, std::min<size_t>(100000, body.size() - offset));
+                                 return true;
+                               });
     });
     srv_.Get("/api/update/check", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
@@ -278,6 +293,22 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheExecutableByteIdentical) {
   EXPECT_EQ(r.value, "updater 初始化失败: 未配置更新公钥");
   EXPECT_EQ(test::slurp(exe), old_program);
   EXPECT_EQ(shell.restarts, 0);
+}
+
+TEST_F(UpdateCommands, OneInstallAtATime) {
+  const std::string payload = "#!/bin/sh\necho new\n" + std::string(2 << 20, '#') + "\n";
+  server->set(manifest_json("0.2.0", server->base() + "/dl/slow", key_->sign(payload)), payload);
+  auto first = std::async(std::launch::async, [&] { return test::call(*app, "updater_download_install", Json::object(), 60s); });
+  for (int i = 0; i < 1000 && progress().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(progress().empty()) << "the first install is downloading";
+  auto second = test::call(*app, "updater_download_install");
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value, "下载安装失败: 已有更新正在安装");
+  auto r = first.get();
+  EXPECT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(test::slurp(exe), payload);
+  EXPECT_EQ(files_in_dir(), 1u);
+  EXPECT_EQ(shell.restarts, 1);
 }
 
 // The download cap holds whether the server declares a length or not; it is lowered here so as not to send
