@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "service_settings.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace {
@@ -76,7 +77,6 @@ void relaunch(const std::string& exe, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
   // The main thread keeps the process's own name: renaming it would rename the process for ps and pkill.
   const std::string exe = executable_path();
 
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     corvane::GtkShell shell(std::move(settings));
     corvane::App app(shell);
     app.update_target = exe;
+    corvane::apply_service_settings(app, argc, argv);
     if (auto r = shell.open(app); !r) start_failed(r.error().full());
     // Setup runs once, after the window exists and before the loop serves the page's first call.
     corvane::setup_app(app);

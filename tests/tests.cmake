@@ -35,4 +35,12 @@ if(TARGET corvane)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/smoke.sh $<TARGET_FILE:corvane> $<TARGET_FILE:corvane-window-tool>
       ${CMAKE_BINARY_DIR}/window-smoke)
   set_tests_properties(window_smoke PROPERTIES LABELS window TIMEOUT 600 SKIP_RETURN_CODE 77)
+  # The same window with its service address, CAs and update key taken from its command line, for the
+  # update test against a loopback manifest server.
+  add_executable(corvane-window-test tests/window/service_settings.cpp)
+  target_link_libraries(corvane-window-test PRIVATE corvane_window)
+  add_test(NAME window_update
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/window/update.sh $<TARGET_FILE:corvane-window-test>
+      $<TARGET_FILE:corvane-window-tool> ${CMAKE_BINARY_DIR}/window-update)
+  set_tests_properties(window_update PROPERTIES LABELS window TIMEOUT 600 SKIP_RETURN_CODE 77)
 endif()

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -109,12 +110,17 @@ Result<void> Updater::download_and_install(const UpdateOffer& offer, const OnChu
   http::Options opt;
   opt.ca_file = settings_.ca_file;
   opt.timeout = std::chrono::hours(1);
-  opt.max_body = kMaxDownload;
+  opt.max_body = std::min(settings_.max_download, kMaxDownload);
   opt.stop = stop;
   opt.on_progress = [&](uint64_t, uint64_t declared) {
     if (!total_seen) {
       total_seen = true;
       if (declared > 0) total = declared;
+    }
+    // A declared length over the cap is refused as soon as it is known, not only once the cap is reached.
+    if (total && *total > opt.max_body) {
+      sink_error = Error("下载失败: 响应过大");
+      return false;
     }
     if (total && received > *total) {
       sink_error = Error("下载内容超过声明的长度");

@@ -33,6 +33,7 @@ struct UpdaterSettings {
   std::filesystem::path target;      // the executable replaced; empty = this process's executable
   std::string current_version = CORVANE_VERSION;
   std::string platform{kPlatformKey};
+  uint64_t max_download = kMaxDownload;  // lower in tests only
 };
 
 // The manifest's address on the service at `base_url` (a trailing "/" dropped).

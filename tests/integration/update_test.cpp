@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "../support/fake_shell.hpp"
 #include "../support/minisign_key.hpp"
 #include "../support/test_tls.hpp"
+#include "update/updater.hpp"
 
 namespace corvane {
 namespace {
@@ -46,6 +48,20 @@ class UpdateServer {
         sink.write(body.data() + offset, n);
         return true;
       });
+    });
+    // The same bytes, slowly: an install that is still running while a test does something else.
+    srv_.Get("/dl/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::string body;
+      {
+        std::lock_guard lk(mu_);
+        body = payload;
+      }
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(100ms);
+                                 sink.write(body.data() + offset, std::min<size_t>(100000, body.size() - offset));
+                                 return true;
+                               });
     });
     srv_.Get("/api/update/check", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
@@ -277,6 +293,48 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheExecutableByteIdentical) {
   EXPECT_EQ(r.value, "updater 初始化失败: 未配置更新公钥");
   EXPECT_EQ(test::slurp(exe), old_program);
   EXPECT_EQ(shell.restarts, 0);
+}
+
+TEST_F(UpdateCommands, OneInstallAtATime) {
+  const std::string payload = "#!/bin/sh\necho new\n" + std::string(2 << 20, '#') + "\n";
+  server->set(manifest_json("0.2.0", server->base() + "/dl/slow", key_->sign(payload)), payload);
+  auto first = std::async(std::launch::async, [&] { return test::call(*app, "updater_download_install", Json::object(), 60s); });
+  for (int i = 0; i < 1000 && progress().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(progress().empty()) << "the first install is downloading";
+  auto second = test::call(*app, "updater_download_install");
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value, "下载安装失败: 已有更新正在安装");
+  auto r = first.get();
+  EXPECT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(test::slurp(exe), payload);
+  EXPECT_EQ(files_in_dir(), 1u);
+  EXPECT_EQ(shell.restarts, 1);
+}
+
+// The download cap holds whether the server declares a length or not; it is lowered here so as not to send
+// 512 MiB.
+TEST_F(UpdateCommands, DownloadsOverTheCapAreRefused) {
+  const std::string payload = "#!/bin/sh\necho new\n" + std::string(3 << 20, '#') + "\n";
+  for (std::string path : {"/dl/sized", "/dl/chunked"}) {
+    server->set(manifest_json("0.2.0", server->base() + path, key_->sign(payload)), payload);
+    update::UpdaterSettings s;
+    s.manifest_url = update::manifest_url_for(server->base());
+    s.ca_file = tls_->ca_cert.string();
+    s.public_key = key_->public_key();
+    s.target = exe;
+    s.max_download = 1 << 20;
+    auto updater = update::Updater::create(s);
+    ASSERT_TRUE(updater) << updater.error().full();
+    auto offer = updater->check();
+    ASSERT_TRUE(offer && *offer) << path;
+    uint64_t seen = 0;
+    auto r = updater->download_and_install(**offer, [&](uint64_t len, std::optional<uint64_t>) { seen += len; });
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().full(), "下载失败: 响应过大") << path;
+    EXPECT_LE(seen, s.max_download) << path;
+    EXPECT_EQ(test::slurp(exe), old_program) << path;
+    EXPECT_EQ(files_in_dir(), 1u) << path;
+  }
 }
 
 TEST_F(UpdateCommands, ServiceCheckPassesTheAnswerOnAndNeverRejects) {

@@ -13,6 +13,18 @@
 
 namespace corvane::test {
 
+// For tests that need no service: a loopback address that refuses at once, and a stub resolver, so that
+// nothing reaches (or even looks up) the built-in service.
+inline SyncEndpoint unreachable_endpoint() {
+  SyncEndpoint ep;
+  ep.base_url = "https://127.0.0.1:1";
+  ep.host = "127.0.0.1";
+  ep.resolve = [](const std::string&, uint16_t) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"192.0.2.10"};
+  };
+  return ep;
+}
+
 class FakeSync {
  public:
   using Json = nlohmann::ordered_json;

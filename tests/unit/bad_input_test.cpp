@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_shell.hpp"
+#include "../support/fake_sync.hpp"
 #include "../support/temp_home.hpp"
 
 using namespace corvane;
@@ -10,6 +11,7 @@ TEST(BadInput, EveryCommandAnswersWrongArguments) {
   test::TempHome home;
   test::FakeShell shell;
   App app(shell);
+  app.sync_endpoint = test::unreachable_endpoint();  // the service commands run too: never the real service
   setup_app(app);
   const Json shapes[] = {
       nullptr,
