@@ -216,15 +216,22 @@ while True:
         return false;
       }, sel, 'the busy process in the list');
       await until(page, () => detailLoads.size === 0, null, 'the list loads to settle');
-      // Scrolled into view first: the scroll event that a click's own scrolling fires later would close the menu.
+      // The list is redrawn with every sample and its rows reorder by CPU, so a pointer click (which first
+      // scrolls its target into view, and that scroll closes the menu) is not used to open the menu.
       await page.$eval(sel, (el) => el.scrollIntoView({ block: 'center' }));
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const openMenu = () => page.$eval(`${sel} td.name`, (td) => {
+        const r = td.getBoundingClientRect();
+        td.dispatchEvent(new MouseEvent('contextmenu', {
+          bubbles: true, cancelable: true, button: 2, clientX: r.x + r.width / 2, clientY: r.y + r.height / 2,
+        }));
+      });
       assert.equal(await page.$eval(`${sel} td.name`, (td) => td.textContent), NAME);
       assert.equal(await page.$eval(sel, (tr) => tr.dataset.name), NAME);
       assert.equal(await page.$$eval('#insp-body img', (i) => i.length), 0);
 
       // Copy path: the backend reads the process's executable.
-      await page.click(`${sel} td.name`, { button: 'right' });
+      await openMenu();
       const items = await page.$$eval('#ctx-menu .ctx-item', (b) => b.map((x) => [x.textContent, x.classList.contains('danger')]));
       assert.deepEqual(items, [[ZH['inspector.ctx_copy_pid'], false], [ZH['inspector.ctx_copy_name'], false],
         [ZH['inspector.ctx_copy_path'], false], [ZH['inspector.ctx_kill'], true]]);
@@ -234,7 +241,7 @@ while True:
       assert.match(copied, /^已复制: \/.*python/);
 
       // Declined: nothing happens. Accepted: the process dies and the list reloads.
-      await page.click(`${sel} td.name`, { button: 'right' });
+      await openMenu();
       let asked = null;
       page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
       await page.click('#ctx-menu .ctx-item.danger');
@@ -242,7 +249,7 @@ while True:
       assert.equal(asked, `确定终止进程 ${child.pid}（${NAME}）？`);
       assert.equal(child.exitCode, null);
 
-      await page.click(`${sel} td.name`, { button: 'right' });
+      await openMenu();
       page.once('dialog', (d) => d.accept());
       await page.click('#ctx-menu .ctx-item.danger');
       await toastIs(page, `进程 ${child.pid} 已终止`, false);
