@@ -291,6 +291,15 @@ void GtkShell::destroy_window() {
 // ---- page traffic: replies and events, queued from any thread, delivered in one batch per wake-up ----
 
 void GtkShell::push(Outgoing item) {
+  // The JSON text is written here, on the thread that produced the item, so that the main loop only
+  // joins texts: escaping a busy terminal's output is most of what a batch costs.
+  if (item.is_reply)
+    item.text = Json{{"id", item.id}, {"ok", item.ok}, {"value", std::move(item.value)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+  else
+    item.text = Json{{"event", std::move(item.event)}, {"payload", std::move(item.value)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+  item.value = Json();
   {
     std::unique_lock lk(mu_);
     if (closed_) return;
@@ -354,16 +363,16 @@ void GtkShell::flush_outgoing() {
 }
 
 void GtkShell::send_batch(std::vector<Outgoing> batch, bool events) {
-  Json items = Json::array();
-  for (auto& o : batch) {
-    if (o.is_reply)
-      items.push_back(Json{{"id", o.id}, {"ok", o.ok}, {"value", std::move(o.value)}});
-    else
-      items.push_back(Json{{"event", std::move(o.event)}, {"payload", std::move(o.value)}});
+  size_t size = 64;
+  for (auto& o : batch) size += o.text.size() + 1;
+  std::string js;
+  js.reserve(size);
+  js += "window.__corvane_deliver?window.__corvane_deliver([";
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i) js += ',';
+    js += batch[i].text;
   }
-  std::string js = "window.__corvane_deliver?window.__corvane_deliver(";
-  js += items.dump(-1, ' ', false, Json::error_handler_t::replace);
-  js += "):0;";
+  js += "]):0;";
   webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, cancel_,
                                       events ? cb_events_taken : nullptr, events ? this : nullptr);
 }
