@@ -69,6 +69,11 @@ group_pss_mb() {
   done
   echo $((sum / 1024))
 }
+group_pss_parts() {  # name MB for each process
+  for p in $(pgrep -g "$app_pid"); do
+    awk -v n="$(cat "/proc/$p/comm" 2>/dev/null)" '/^Pss:/ { printf "%s %d ", n, $2 / 1024 }' "/proc/$p/smaps_rollup" 2>/dev/null
+  done
+}
 group_ticks() {  # one line per process: name ticks
   for p in $(pgrep -g "$app_pid"); do
     echo "$(cat "/proc/$p/comm" 2>/dev/null) $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)"
@@ -81,6 +86,13 @@ ready=$(js "for (let i = 0; i < 200; i++) {
   }
   return false") || die "the page did not come up"
 [ "$ready" = true ] || die "the page did not come up"
+# Start-up of the page: first contentful paint, the load event, the first backend reply (ms from navigation).
+startup_js="const e = performance.getEntriesByName('first-contentful-paint')[0];
+  const n = performance.getEntriesByType('navigation')[0];
+  const r = performance.getEntriesByName('corvane-first-reply')[0];
+  const f = (x) => (x === undefined ? '-' : Math.round(x));
+  return [f(e && e.startTime), f(n && n.loadEventStart), f(r && r.startTime)].join(' ')"
+startup_first=$(js "$startup_js" | tr -d '"') || die "start-up timing failed"
 # Terminals open only with an unlocked vault: a new one, then the page as it starts with it.
 js "await corvane.invoke('vault_create', { master: 'bench-pass-1' });
   localStorage.setItem('corvane-auto-lock-minutes', '0');
@@ -93,8 +105,9 @@ ready=$(js "for (let i = 0; i < 200; i++) {
   }
   return false") || die "the page did not come up unlocked"
 [ "$ready" = true ] || die "the page did not come up unlocked"
+startup_again=$(js "$startup_js" | tr -d '"') || die "start-up timing failed"
 sleep 2
-pss_start=$(group_pss_mb)
+pss_start=$(group_pss_mb) pss_start_parts=$(group_pss_parts)
 
 # ---- throughput: local tab vs a bare view ----
 res=$(js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -202,14 +215,14 @@ group_ticks >"$tmp/ticks1"
 idle_cpu=$(awk -v hz="$hz" '{ t[$1] += (FILENAME ~ /1$/ ? $2 : -$2) }
   END { for (n in t) { all += t[n]; parts = parts sprintf(" %s %.1f", n, t[n] * 100 / hz / 5) }
         printf "%.1f (%s )", all * 100 / hz / 5, parts }' "$tmp/ticks0" "$tmp/ticks1")
-pss_tabs=$(group_pss_mb)
+pss_tabs=$(group_pss_mb) pss_tabs_parts=$(group_pss_parts)
 
 # ---- memory that returns: rounds of 10 tabs x 20 MiB, then all closed ----
 [ "$mem_rounds" -gt 0 ] || { echo "(no memory rounds)"; mem_rounds=0; }
 js "for (const id of [...tabs.keys()]) closeTab(id); return true" >/dev/null || die "closing tabs failed"
 sleep 2
 pss_closed0=$(group_pss_mb)
-(while :; do group_pss_mb; sleep 0.25; done) >"$tmp/pss_samples" 2>/dev/null &
+(while :; do echo "$(group_pss_mb) $(group_pss_parts)"; sleep 0.25; done) >"$tmp/pss_samples" 2>/dev/null &
 sampler_pid=$!
 pss_rounds=()
 for round in $(seq 1 "$mem_rounds"); do
@@ -234,8 +247,9 @@ done
 kill "$sampler_pid" 2>/dev/null || true
 wait "$sampler_pid" 2>/dev/null || true
 sampler_pid=
-pss_peak=$(sort -n "$tmp/pss_samples" | tail -n1)
+pss_peak=$(sort -n "$tmp/pss_samples" | tail -n1 | sed 's/ /   (/; s/ *$/)/')
 [ "$mem_rounds" -gt 0 ] || pss_rounds=(0)
+[ -n "$pss_peak" ] || pss_peak=0
 
 ratio=$(awk -v a="$tab_rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
 echo "window bench ($(basename "$bin"), local tab, $mib MiB x $rounds, medians; load $(cut -d' ' -f1 /proc/loadavg)):"
@@ -246,10 +260,12 @@ printf '  bridge alone (listener, no view)  %6s MiB/s\n' "$bridge_rate"
 printf '  the pty itself (script + cat)     %6s MiB/s\n' "$pty_rate"
 printf '  ratio                             %6s   (target >= 0.8)\n' "$(awk -v a="$bridge_rate" -v b="$pty_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
 printf '  idle CPU, 10 tabs, %s marked       %s %% of a core (target < 2)\n' "$marks" "$idle_cpu"
-printf '  Pss after start                   %6s MB (target < 250)\n' "$pss_start"
-printf '  Pss with 10 idle tabs             %6s MB (target < 300)\n' "$pss_tabs"
+printf '  start-up, first load: FCP / load event / first backend reply  %s ms (target FCP < 400, reply < load)\n' "$startup_first"
+printf '  start-up, reload:     FCP / load event / first backend reply  %s ms\n' "$startup_again"
+printf '  Pss after start                   %6s MB (target < 250; %s)\n' "$pss_start" "$pss_start_parts"
+printf '  Pss with 10 idle tabs             %6s MB (target < 300; %s)\n' "$pss_tabs" "$pss_tabs_parts"
 printf '  Pss, tabs closed, before rounds   %6s MB\n' "$pss_closed0"
 printf '  Pss after each round of 10 tabs x 20 MiB, all closed: %s MB\n' "${pss_rounds[*]}"
 printf '  last round against the first      %6s   (target <= 1.10)\n' \
   "$(awk -v a="${pss_rounds[-1]}" -v b="${pss_rounds[0]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
-printf '  peak Pss during the rounds        %6s MB (target < 600)\n' "$pss_peak"
+printf '  peak Pss during the rounds        %s MB (target < 600)\n' "$pss_peak"

@@ -64,11 +64,16 @@ constexpr const char* kPageApi = R"JS((() => {
       if (s) s.delete(key);
     });
   };
+  let replied = false;
   const deliver = (batch) => {
     for (const item of batch) {
       if ('id' in item) {
         const p = pending.get(item.id);
         if (!p) continue;
+        if (!replied) {
+          replied = true;
+          performance.mark('corvane-first-reply');  // start-up timing, as the paint entries
+        }
         pending.delete(item.id);
         if (item.ok) p.resolve(item.value);
         else p.reject(item.value);
@@ -195,6 +200,8 @@ Result<void> GtkShell::open(App& app) {
                                                                    "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One local document that never navigates: no caches for pages and resources seen before.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, kScheme, cb_uri_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -221,6 +228,10 @@ Result<void> GtkShell::open(App& app) {
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // Composited rendering costs the web process about 100 MB and keeps it busy while the page is still,
+  // and the page gains nothing from it: one document of text and boxes, no video or 3D.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(cb_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(cb_create), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(cb_drag_motion), this);
