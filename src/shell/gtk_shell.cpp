@@ -193,6 +193,11 @@ Result<void> GtkShell::open(App& app) {
   app_ = &app;
 
   // Web data (local storage above all) lives in our own folder so that it survives restarts.
+  // Output reaches the page as new script text, batch after batch. The engine's code cache would keep
+  // each batch with its strings for as long as output flows; the page's own scripts run once and gain
+  // nothing from it. Set before the web process starts, which takes it from our environment.
+  g_setenv("JSC_useCodeCache", "false", FALSE);
+
   std::string base = std::string(g_get_user_data_dir()) + "/" + settings_.identifier;
   std::string cache = base + "/cache";
   if (g_mkdir_with_parents(base.c_str(), 0700) != 0) return std::unexpected(Error::os(errno).context(base));
