@@ -5,12 +5,13 @@
 #     straight into a bare xterm.js view of the same size in the same window (the page's own limit);
 #   - idle CPU of the whole program (window, web and network processes) with 10 local tabs whose
 #     background tabs carry the activity mark;
-#   - Pss of all its processes right after start and with the 10 idle tabs.
-#   window_bench.sh CORVANE [MIB] [ROUNDS]     (defaults: 8 MiB, 3 rounds; medians)
+#   - Pss of all its processes right after start and with the 10 idle tabs;
+#   - Pss after each of several rounds of "10 local tabs each showing 20 MiB, then all closed", and its peak.
+#   window_bench.sh CORVANE [MIB] [ROUNDS] [MEMORY_ROUNDS]     (defaults: 8 MiB, 3 rounds, 10 memory rounds)
 # Exit 0 with a SKIP line where Xvfb is missing.
 set -euo pipefail
 
-bin=$(realpath "$1") mib=${2:-8} rounds=${3:-3}
+bin=$(realpath "$1") mib=${2:-8} rounds=${3:-3} mem_rounds=${4:-10}
 here=$(cd "$(dirname "$0")" && pwd)
 inspect=$here/../tests/window/inspect.mjs
 
@@ -22,8 +23,9 @@ fi
 
 tmp=$(mktemp -d)
 mkdir -p "$tmp/home"
-xvfb_pid= app_pid=
+xvfb_pid= app_pid= sampler_pid=
 cleanup() {
+  [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
   if [ -n "$app_pid" ]; then
     kill -KILL -- "-$app_pid" 2>/dev/null || true
     for _ in $(seq 1 50); do pgrep -g "$app_pid" >/dev/null || break; sleep 0.1; done
@@ -49,6 +51,9 @@ export DISPLAY=:$(head -n1 "$tmp/display")
 big=$tmp/big.txt
 node -e 'const fs = require("fs"); const line = "x".repeat(1023) + "\n";
   fs.writeFileSync(process.argv[1], line.repeat(Number(process.argv[2]) * 1024))' "$big" "$mib"
+mem=$tmp/mem.txt
+node -e 'const fs = require("fs"); const line = "y".repeat(1023) + "\n";
+  fs.writeFileSync(process.argv[1], line.repeat(20 * 1024))' "$mem"
 
 setsid env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY HOME="$tmp/home" NO_AT_BRIDGE=1 \
   WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" >"$tmp/app.log" 2>&1 &
@@ -64,6 +69,11 @@ group_pss_mb() {
   done
   echo $((sum / 1024))
 }
+group_pss_parts() {  # name MB for each process
+  for p in $(pgrep -g "$app_pid"); do
+    awk -v n="$(cat "/proc/$p/comm" 2>/dev/null)" '/^Pss:/ { printf "%s %d ", n, $2 / 1024 }' "/proc/$p/smaps_rollup" 2>/dev/null
+  done
+}
 group_ticks() {  # one line per process: name ticks
   for p in $(pgrep -g "$app_pid"); do
     echo "$(cat "/proc/$p/comm" 2>/dev/null) $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)"
@@ -76,6 +86,13 @@ ready=$(js "for (let i = 0; i < 200; i++) {
   }
   return false") || die "the page did not come up"
 [ "$ready" = true ] || die "the page did not come up"
+# Start-up of the page: first contentful paint, the load event, the first backend reply (ms from navigation).
+startup_js="const e = performance.getEntriesByName('first-contentful-paint')[0];
+  const n = performance.getEntriesByType('navigation')[0];
+  const r = performance.getEntriesByName('corvane-first-reply')[0];
+  const f = (x) => (x === undefined ? '-' : Math.round(x));
+  return [f(e && e.startTime), f(n && n.loadEventStart), f(r && r.startTime)].join(' ')"
+startup_first=$(js "$startup_js" | tr -d '"') || die "start-up timing failed"
 # Terminals open only with an unlocked vault: a new one, then the page as it starts with it.
 js "await corvane.invoke('vault_create', { master: 'bench-pass-1' });
   localStorage.setItem('corvane-auto-lock-minutes', '0');
@@ -88,8 +105,9 @@ ready=$(js "for (let i = 0; i < 200; i++) {
   }
   return false") || die "the page did not come up unlocked"
 [ "$ready" = true ] || die "the page did not come up unlocked"
+startup_again=$(js "$startup_js" | tr -d '"') || die "start-up timing failed"
 sleep 2
-pss_start=$(group_pss_mb)
+pss_start=$(group_pss_mb) pss_start_parts=$(group_pss_parts)
 
 # ---- throughput: local tab vs a bare view ----
 res=$(js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -158,7 +176,7 @@ res=$(js "const total = $mib * 1024 * 1024;
   const rates = [];
   for (let round = 0; round < $rounds; round++) {
     let got = 0, closed = false;
-    const un1 = await corvane.listen('pty-data', (e) => { got += atob(e.payload.data).length; });
+    const un1 = await corvane.listen('pty-data', (e) => { got += outputBytes(e.payload.data).length; });
     const un2 = await corvane.listen('pty-closed', () => { closed = true; });
     const id = await corvane.invoke('pty_spawn', { cols: 200, rows: 50 });
     await corvane.invoke('pty_write', { id, data: btoa('stty -echo; exec cat $big\\n') });
@@ -197,7 +215,41 @@ group_ticks >"$tmp/ticks1"
 idle_cpu=$(awk -v hz="$hz" '{ t[$1] += (FILENAME ~ /1$/ ? $2 : -$2) }
   END { for (n in t) { all += t[n]; parts = parts sprintf(" %s %.1f", n, t[n] * 100 / hz / 5) }
         printf "%.1f (%s )", all * 100 / hz / 5, parts }' "$tmp/ticks0" "$tmp/ticks1")
-pss_tabs=$(group_pss_mb)
+pss_tabs=$(group_pss_mb) pss_tabs_parts=$(group_pss_parts)
+
+# ---- memory that returns: rounds of 10 tabs x 20 MiB, then all closed ----
+[ "$mem_rounds" -gt 0 ] || { echo "(no memory rounds)"; mem_rounds=0; }
+js "for (const id of [...tabs.keys()]) closeTab(id); return true" >/dev/null || die "closing tabs failed"
+sleep 2
+pss_closed0=$(group_pss_mb)
+(while :; do echo "$(group_pss_mb) $(group_pss_parts)"; sleep 0.25; done) >"$tmp/pss_samples" 2>/dev/null &
+sampler_pid=$!
+pss_rounds=()
+for round in $(seq 1 "$mem_rounds"); do
+  js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const seen = (tab, want) => {
+      const b = tab.term.buffer.active;
+      for (let i = Math.max(0, b.length - 60); i < b.length; i++)
+        if (b.getLine(i).translateToString(true).includes(want)) return true;
+      return false;
+    };
+    const ids = [];
+    for (let i = 0; i < 10; i++) ids.push(await openLocalTerminal());
+    for (const id of ids) sendInput(tabs.get(id), \"stty -echo; PS1='P> '\\n\");
+    for (const id of ids) while (!seen(tabs.get(id), 'P> ')) await sleep(20);
+    for (const id of ids) sendInput(tabs.get(id), \"cat $mem; echo EN''D\\n\");
+    for (const id of ids) while (!seen(tabs.get(id), 'END')) await sleep(50);
+    for (const id of ids) closeTab(id);
+    return true" 900 >/dev/null || die "memory round $round failed"
+  sleep 3
+  pss_rounds+=("$(group_pss_mb)")
+done
+kill "$sampler_pid" 2>/dev/null || true
+wait "$sampler_pid" 2>/dev/null || true
+sampler_pid=
+pss_peak=$(sort -n "$tmp/pss_samples" | tail -n1 | sed 's/ /   (/; s/ *$/)/')
+[ "$mem_rounds" -gt 0 ] || pss_rounds=(0)
+[ -n "$pss_peak" ] || pss_peak=0
 
 ratio=$(awk -v a="$tab_rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
 echo "window bench ($(basename "$bin"), local tab, $mib MiB x $rounds, medians; load $(cut -d' ' -f1 /proc/loadavg)):"
@@ -208,5 +260,12 @@ printf '  bridge alone (listener, no view)  %6s MiB/s\n' "$bridge_rate"
 printf '  the pty itself (script + cat)     %6s MiB/s\n' "$pty_rate"
 printf '  ratio                             %6s   (target >= 0.8)\n' "$(awk -v a="$bridge_rate" -v b="$pty_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
 printf '  idle CPU, 10 tabs, %s marked       %s %% of a core (target < 2)\n' "$marks" "$idle_cpu"
-printf '  Pss after start                   %6s MB (target < 250)\n' "$pss_start"
-printf '  Pss with 10 idle tabs             %6s MB (target < 300)\n' "$pss_tabs"
+printf '  start-up, first load: FCP / load event / first backend reply  %s ms (target FCP < 400, reply < load)\n' "$startup_first"
+printf '  start-up, reload:     FCP / load event / first backend reply  %s ms\n' "$startup_again"
+printf '  Pss after start                   %6s MB (target < 250; %s)\n' "$pss_start" "$pss_start_parts"
+printf '  Pss with 10 idle tabs             %6s MB (target < 300; %s)\n' "$pss_tabs" "$pss_tabs_parts"
+printf '  Pss, tabs closed, before rounds   %6s MB\n' "$pss_closed0"
+printf '  Pss after each round of 10 tabs x 20 MiB, all closed: %s MB\n' "${pss_rounds[*]}"
+printf '  last round against the first      %6s   (target <= 1.10)\n' \
+  "$(awk -v a="${pss_rounds[-1]}" -v b="${pss_rounds[0]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+printf '  peak Pss during the rounds        %s MB (target < 600)\n' "$pss_peak"

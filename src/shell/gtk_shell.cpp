@@ -64,11 +64,16 @@ constexpr const char* kPageApi = R"JS((() => {
       if (s) s.delete(key);
     });
   };
+  let replied = false;
   const deliver = (batch) => {
     for (const item of batch) {
       if ('id' in item) {
         const p = pending.get(item.id);
         if (!p) continue;
+        if (!replied) {
+          replied = true;
+          performance.mark('corvane-first-reply');  // start-up timing, as the paint entries
+        }
         pending.delete(item.id);
         if (item.ok) p.resolve(item.value);
         else p.reject(item.value);
@@ -188,6 +193,11 @@ Result<void> GtkShell::open(App& app) {
   app_ = &app;
 
   // Web data (local storage above all) lives in our own folder so that it survives restarts.
+  // Output reaches the page as new script text, batch after batch. The engine's code cache would keep
+  // each batch with its strings for as long as output flows; the page's own scripts run once and gain
+  // nothing from it. Set before the web process starts, which takes it from our environment.
+  g_setenv("JSC_useCodeCache", "false", FALSE);
+
   std::string base = std::string(g_get_user_data_dir()) + "/" + settings_.identifier;
   std::string cache = base + "/cache";
   if (g_mkdir_with_parents(base.c_str(), 0700) != 0) return std::unexpected(Error::os(errno).context(base));
@@ -195,6 +205,8 @@ Result<void> GtkShell::open(App& app) {
                                                                    "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One local document that never navigates: no caches for pages and resources seen before.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, kScheme, cb_uri_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -221,6 +233,10 @@ Result<void> GtkShell::open(App& app) {
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // Composited rendering costs the web process about 100 MB and keeps it busy while the page is still,
+  // and the page gains nothing from it: one document of text and boxes, no video or 3D.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(cb_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(cb_create), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(cb_drag_motion), this);
@@ -291,6 +307,15 @@ void GtkShell::destroy_window() {
 // ---- page traffic: replies and events, queued from any thread, delivered in one batch per wake-up ----
 
 void GtkShell::push(Outgoing item) {
+  // The JSON text is written here, on the thread that produced the item, so that the main loop only
+  // joins texts: escaping a busy terminal's output is most of what a batch costs.
+  if (item.is_reply)
+    item.text = Json{{"id", item.id}, {"ok", item.ok}, {"value", std::move(item.value)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+  else
+    item.text = Json{{"event", std::move(item.event)}, {"payload", std::move(item.value)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+  item.value = Json();
   {
     std::unique_lock lk(mu_);
     if (closed_) return;
@@ -354,16 +379,16 @@ void GtkShell::flush_outgoing() {
 }
 
 void GtkShell::send_batch(std::vector<Outgoing> batch, bool events) {
-  Json items = Json::array();
-  for (auto& o : batch) {
-    if (o.is_reply)
-      items.push_back(Json{{"id", o.id}, {"ok", o.ok}, {"value", std::move(o.value)}});
-    else
-      items.push_back(Json{{"event", std::move(o.event)}, {"payload", std::move(o.value)}});
+  size_t size = 64;
+  for (auto& o : batch) size += o.text.size() + 1;
+  std::string js;
+  js.reserve(size);
+  js += "window.__corvane_deliver?window.__corvane_deliver([";
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i) js += ',';
+    js += batch[i].text;
   }
-  std::string js = "window.__corvane_deliver?window.__corvane_deliver(";
-  js += items.dump(-1, ' ', false, Json::error_handler_t::replace);
-  js += "):0;";
+  js += "]):0;";
   webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, cancel_,
                                       events ? cb_events_taken : nullptr, events ? this : nullptr);
 }

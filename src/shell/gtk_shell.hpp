@@ -69,6 +69,7 @@ class GtkShell final : public Shell {
     std::string event;
     Json value;
     size_t bytes = 0;  // an event's share of the queue bound
+    std::string text;  // the item as the page gets it, written by the thread that queued it
   };
 
   // A file drag from outside the window, from its first motion to its drop or leave.

@@ -52,6 +52,8 @@ const hooks = (() => {
 
 const invoke = (cmd, args) => window.corvane.invoke(cmd, args || {});
 const listen = (event, handler) => window.corvane.listen(event, handler);
+// The program's name, version and platform; the page's <head> has asked already.
+const appInfo = () => window.startupAppInfo || invoke('app_info');
 
 const $ = (sel) => document.querySelector(sel);
 const $$ = (sel) => Array.from(document.querySelectorAll(sel));

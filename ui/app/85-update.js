@@ -41,7 +41,7 @@ function renderAboutPane(pane) {
   );
   const credit = (v) => { version.textContent = `v${v} · WebKitGTK · C++`; };
   credit('0.1.2');
-  invoke('app_info').then((info) => credit(info.version)).catch(() => {});
+  appInfo().then((info) => credit(info.version)).catch(() => {});
   $('#btn-check-update').addEventListener('click', manualUpdateCheck);
 }
 

@@ -3,7 +3,7 @@
 
 async function showAppInfo() {
   try {
-    const info = await invoke('app_info');
+    const info = await appInfo();
     $('#app-info').textContent = `${info.name} v${info.version} · ${info.platform}`;
   } catch (_) {
     // footer stays empty
