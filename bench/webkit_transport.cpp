@@ -4,9 +4,8 @@
 //   argument  call_async_javascript_function, a constant body with the piece as a string argument
 //   fetch     the page fetches each piece as an ArrayBuffer from a custom URI scheme
 // Byte arrays ("ay") are refused as arguments by WebKitGTK 2.50, so binary data has no faster argument form.
-// Needs a display (run it under Xvfb):
-//   g++ -O2 -o webkit_transport bench/webkit_transport.cpp $(pkg-config --cflags --libs webkit2gtk-4.1)
-//   xvfb-run -a dbus-run-session -- ./webkit_transport [PIECE]
+// Built as corvane-webkit-transport; needs a display (run it under Xvfb):
+//   xvfb-run -a dbus-run-session -- build/corvane-webkit-transport [PIECE]
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
