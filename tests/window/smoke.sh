@@ -15,23 +15,8 @@ command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
 for t in xdotool xprop xwininfo import convert node setsid pgrep unshare ip; do
   command -v "$t" >/dev/null || { echo "FAIL: $t is not installed"; exit 1; }
 done
-# The page looks for updates at every start: the program runs in a network namespace of its own with only
-# loopback, where the built-in service cannot be reached. Without one the test is skipped, never run open.
-if [ "${CORVANE_SMOKE_NETNS:-}" != 1 ]; then
-  for flags in --net "--net --map-root-user"; do
-    # shellcheck disable=SC2086
-    if unshare $flags ip link set lo up 2>/dev/null; then
-      # shellcheck disable=SC2086
-      CORVANE_SMOKE_NETNS=1 exec unshare $flags -- sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-    fi
-  done
-  echo "SKIP: no network namespace (unshare --net) available"
-  exit 77
-fi
-# GTK and WebKit want a session bus: the test has its own, which starts no services.
-if [ "${CORVANE_SMOKE_BUS:-}" != 1 ] && command -v dbus-run-session >/dev/null; then
-  CORVANE_SMOKE_BUS=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- "$0" "$@"
-fi
+# shellcheck source=isolate.sh
+. "$here/isolate.sh"
 
 mkdir -p "$out"
 tmp=$(mktemp -d)

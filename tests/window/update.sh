@@ -17,21 +17,8 @@ command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
 for t in xdotool xwininfo node setsid pgrep unshare ip minisign python3 cmp openssl; do
   command -v "$t" >/dev/null || { echo "FAIL: $t is not installed"; exit 1; }
 done
-# Only loopback: whatever the program would reach beyond the test's own server is not there.
-if [ "${CORVANE_SMOKE_NETNS:-}" != 1 ]; then
-  for flags in --net "--net --map-root-user"; do
-    # shellcheck disable=SC2086
-    if unshare $flags ip link set lo up 2>/dev/null; then
-      # shellcheck disable=SC2086
-      CORVANE_SMOKE_NETNS=1 exec unshare $flags -- sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-    fi
-  done
-  echo "SKIP: no network namespace (unshare --net) available"
-  exit 77
-fi
-if [ "${CORVANE_SMOKE_BUS:-}" != 1 ] && command -v dbus-run-session >/dev/null; then
-  CORVANE_SMOKE_BUS=1 exec dbus-run-session --config-file="$here/session-bus.conf" -- "$0" "$@"
-fi
+# shellcheck source=isolate.sh
+. "$here/isolate.sh"
 
 mkdir -p "$out"
 tmp=$(mktemp -d)
@@ -147,8 +134,10 @@ check_js="const checkNow = async () => {
               : ['status', document.querySelector('#check-update-status').textContent === t('about.up_to_date')];
   };"
 
+# The page is inspectable as soon as it is listed, which can be before its scripts have run.
 expect "the first start shows the About pane; its check finds nothing newer than 0.1.2" \
-  "for (let i = 0; i < 100 && document.querySelector('#modal-settings').classList.contains('hidden'); i++)
+  "for (let i = 0; i < 300 && document.readyState !== 'complete'; i++) await new Promise((r) => setTimeout(r, 100));
+   for (let i = 0; i < 100 && document.querySelector('#modal-settings').classList.contains('hidden'); i++)
      await new Promise((r) => setTimeout(r, 100));
    const shown = !document.querySelector('#modal-settings').classList.contains('hidden') &&
      document.querySelector('#pane-about').offsetParent !== null;
@@ -224,7 +213,7 @@ cmp -s "$bin" "$srv/dl/good" || fail "the executable is not the downloaded build
 cmp -s "/proc/$pid_before/exe" "$srv/dl/good" || fail "the restarted process does not run the downloaded build"
 pass "the executable is now the signed build ($size bytes) and the same process restarted into it"
 expect "after the restart the page is back; the progress events rose to the build's size, each with it as the total" \
-  "for (let i = 0; i < 100 && !window.corvane; i++) await new Promise((r) => setTimeout(r, 100));
+  "for (let i = 0; i < 300 && document.readyState !== 'complete'; i++) await new Promise((r) => setTimeout(r, 100));
    const s = JSON.parse(localStorage.getItem('update-test'));
    return [s.n > 1, s.rising, s.last, s.total, (await corvane.invoke('app_info')).version]" \
   "[true,true,$size,$size,\"0.1.2\"]"
