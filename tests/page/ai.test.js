@@ -20,14 +20,7 @@ let chatUrl;
 let host;
 let browser;
 
-async function hostInvoke(cmd, args) {
-  const r = await fetch(`${host.url}/invoke/${cmd}`, {
-    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(args || {}),
-  });
-  const body = await r.json();
-  if (!body.ok) throw new Error(`${cmd}: ${JSON.stringify(body.error)}`);
-  return body.value;
-}
+const hostInvoke = (cmd, args) => host.invoke(cmd, args);
 
 test.before(async () => {
   process.env.SHELL = '/bin/sh';

@@ -49,10 +49,20 @@ async function startHost({ seed = {}, args = [] } = {}) {
   });
   child.removeAllListeners('exit');
   const exited = new Promise((resolve) => child.on('exit', resolve));
+  const url = `http://127.0.0.1:${port}`;
   return {
     home,
-    url: `http://127.0.0.1:${port}`,
+    url,
     settingsDir,
+    // Runs a backend command directly (as the page's invoke does) and returns its value; a rejection throws.
+    async invoke(cmd, args) {
+      const r = await fetch(`${url}/invoke/${cmd}`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(args || {}),
+      });
+      const body = await r.json();
+      if (!body.ok) throw new Error(`${cmd}: ${JSON.stringify(body.error)}`);
+      return body.value;
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');

@@ -24,14 +24,7 @@ let sshd;
 let browser;
 let filesDir;
 
-async function hostInvoke(cmd, args) {
-  const r = await fetch(`${host.url}/invoke/${cmd}`, {
-    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(args || {}),
-  });
-  const body = await r.json();
-  if (!body.ok) throw new Error(`${cmd}: ${JSON.stringify(body.error)}`);
-  return body.value;
-}
+const hostInvoke = (cmd, args) => host.invoke(cmd, args);
 
 test.before(async () => {
   process.env.SHELL = '/bin/sh';
