@@ -29,11 +29,22 @@ class FakeSync {
  public:
   using Json = nlohmann::ordered_json;
 
-  FakeSync() : port_(testnet::free_port()) {
+  // The fake binds a port of its own choosing and names it: a port picked here and handed over could be
+  // taken meanwhile by another test running in parallel.
+  FakeSync() {
     std::ofstream(dir_.path() / "hosts") << "127.0.0.1 localhost\n";
+    const auto log = dir_.path() / "fake.log";
     ok_ = daemon_.start({"/usr/bin/env", "python3", (testnet::support_dir() / "fake_sync.py").string(), "--dir",
-                         dir_.path().string(), "--port", std::to_string(port_)},
-                        port_, dir_.path() / "fake.log");
+                         dir_.path().string(), "--port", "0"},
+                        log, [&] {
+                          std::ifstream in(log);
+                          std::string word;
+                          unsigned port = 0;
+                          while (in >> word)
+                            if (word == "listening" && in >> word && word == "on" && in >> port) break;
+                          port_ = static_cast<uint16_t>(port);
+                          return port_ != 0;
+                        });
   }
 
   bool ok() const { return ok_; }
@@ -99,7 +110,7 @@ class FakeSync {
 
  private:
   testnet::TempDir dir_;
-  uint16_t port_;
+  uint16_t port_ = 0;
   testnet::Daemon daemon_;
   bool ok_ = false;
 };

@@ -98,6 +98,11 @@ class Daemon {
   // Starts argv and waits (at most 10 s) until host:port accepts. False when it died or never listened.
   bool start(const std::vector<std::string>& argv, uint16_t port, const fs::path& log,
              const char* host = "127.0.0.1") {
+    return start(argv, log, [&] { return port_accepts(port, host); });
+  }
+
+  // Starts argv, its output going to `log`, and waits (at most 10 s) until `ready` holds.
+  bool start(const std::vector<std::string>& argv, const fs::path& log, const std::function<bool()>& ready) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -114,7 +119,7 @@ class Daemon {
     }
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-      if (port_accepts(port, host)) return true;
+      if (ready()) return true;
       int st;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
