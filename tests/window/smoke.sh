@@ -36,30 +36,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; for f in "$tmp"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done; exit 1; }
-pass() { echo "ok - $*"; }
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 
-node=(node --no-warnings)
-node -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || node+=(--experimental-websocket)
-"${node[@]}" -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || { echo "FAIL: node has no WebSocket (needs 20.10 or later)"; exit 1; }
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
-
-# Runs BODY (an async function body) in the page; prints the JSON result.
-js() { "${node[@]}" "$here/inspect.mjs" "$port" "$1" "${2:-60}"; }
-expect() {
-  local got
-  got=$(js "$2") || fail "$1: the page script failed"
-  [ "$got" = "$3" ] || fail "$1: expected $3, got $got"
-  pass "$1"
-}
-
-# ---- X server on a free display ----
-# -noreset: otherwise the server resets when the first program closes, and the next start can find no display.
-Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp -noreset 5>"$tmp/display" 2>"$tmp/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
-[ -s "$tmp/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$tmp/display")
+start_xvfb
 
 run_env=(env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY
   HOME="$home" NO_AT_BRIDGE=1 WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port")
@@ -67,20 +47,6 @@ run_env=(env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DI
 start_app() {
   setsid "${run_env[@]}" "$bin" >"$tmp/$1.log" 2>&1 &
   app_pid=$!
-}
-# Polls rather than `xdotool search --sync`, which dies on a window destroyed while it looks.
-find_window() {  # title regex; prints the first visible match
-  local w=
-  for _ in $(seq 1 150); do
-    w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1) || true
-    [ -n "$w" ] && break
-    sleep 0.2
-  done
-  echo "$w"
-}
-wait_window() {
-  wid=$(find_window '^Corvane$')
-  [ -n "$wid" ] || fail "no visible window titled Corvane"
 }
 # Waits for the program to end by itself; sets rc.
 wait_exit() {

@@ -38,21 +38,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; for f in "$tmp"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done; exit 1; }
-pass() { echo "ok - $*"; }
-
-node=(node --no-warnings)
-node -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || node+=(--experimental-websocket)
-"${node[@]}" -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || { echo "FAIL: node has no WebSocket (needs 20.10 or later)"; exit 1; }
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
-
-js() { "${node[@]}" "$here/inspect.mjs" "$port" "$1" "${2:-60}"; }
-expect() {
-  local got
-  got=$(js "$2") || fail "$1: the page script failed"
-  [ "$got" = "$3" ] || fail "$1: expected $3, got $got"
-  pass "$1"
-}
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 
 # ---- the update server, the keys and the builds it offers ----
 python3 "$here/update_server.py" --dir "$srv" >"$tmp/server.out" 2>"$tmp/server.log" &
@@ -95,25 +82,8 @@ unchanged() {  # the executable is the one that was installed, and nothing is le
 }
 
 # ---- X server and the program ----
-Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp -noreset 5>"$tmp/display" 2>"$tmp/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
-[ -s "$tmp/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$tmp/display")
+start_xvfb
 
-find_window() {
-  local w=
-  for _ in $(seq 1 150); do
-    w=$(xdotool search --onlyvisible --name '^Corvane$' 2>/dev/null | head -n1) || true
-    [ -n "$w" ] && break
-    sleep 0.2
-  done
-  echo "$w"
-}
-wait_window() {
-  wid=$(find_window)
-  [ -n "$wid" ] || fail "no visible window titled Corvane"
-}
 
 manifest 0.1.2 good "$keys/good.minisig"
 setsid env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY HOME="$home" NO_AT_BRIDGE=1 \

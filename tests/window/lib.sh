@@ -1,0 +1,46 @@
+# Helpers of the window tests, sourced once `here` (tests/window) and `tmp` (the test's scratch folder) are set.
+# The caller's cleanup trap stops what start_xvfb and the test started.
+
+fail() { echo "FAIL: $*"; for f in "$tmp"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done; exit 1; }
+pass() { echo "ok - $*"; }
+
+node=(node --no-warnings)
+node -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || node+=(--experimental-websocket)
+"${node[@]}" -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || { echo "FAIL: node has no WebSocket (needs 20.10 or later)"; exit 1; }
+# The port of WebKit's inspector server in the program under test.
+port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
+
+# Runs BODY (an async function body) in the page; prints the JSON result.
+js() { "${node[@]}" "$here/inspect.mjs" "$port" "$1" "${2:-60}"; }
+expect() {
+  local got
+  got=$(js "$2") || fail "$1: the page script failed"
+  [ "$got" = "$3" ] || fail "$1: expected $3, got $got"
+  pass "$1"
+}
+
+# An X server on a free display; sets xvfb_pid and DISPLAY.
+# -noreset: otherwise the server resets when the first program closes, and the next start can find no display.
+start_xvfb() {
+  Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp -noreset 5>"$tmp/display" 2>"$tmp/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+  [ -s "$tmp/display" ] || fail "Xvfb did not start"
+  export DISPLAY=:$(head -n1 "$tmp/display")
+}
+
+# Polls rather than `xdotool search --sync`, which dies on a window destroyed while it looks.
+find_window() {  # title regex; prints the first visible match
+  local w=
+  for _ in $(seq 1 150); do
+    w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1) || true
+    [ -n "$w" ] && break
+    sleep 0.2
+  done
+  echo "$w"
+}
+# Sets wid to the program's window.
+wait_window() {
+  wid=$(find_window '^Corvane$')
+  [ -n "$wid" ] || fail "no visible window titled Corvane"
+}
