@@ -223,14 +223,18 @@ function blinkAwhile(tab) {
   }, CURSOR_BLINK_MS);
 }
 
+// Whether typed input reaches the tab: not while the terminals are frozen, nor to an SSH tab between
+// sessions (sent nowhere).
+function takesInput(tab) {
+  return !termLocked() && !(tab.kind === 'ssh' && !tab.sessionId);
+}
+
 function attachWriter(tabId) {
   const tab = tabs.get(tabId);
   if (!tab) return;
   tab.term.onData((text) => {
     blinkAwhile(tab);
-    if (termLocked()) return;
-    if (tab.kind === 'ssh' && !tab.sessionId) return; // between sessions: sent nowhere
-    sendInput(tab, text);
+    if (takesInput(tab)) sendInput(tab, text);
   });
   tab.term.onResize(() => sendResize(tab));
 }

@@ -88,9 +88,7 @@ function handleTouchKey(key) {
     return;
   }
   const tab = activeTab === null ? null : tabs.get(activeTab);
-  // Same rules as typing: a frozen terminal or an SSH tab between sessions takes nothing.
-  if (!tab || termLocked()) return;
-  if (tab.kind === 'ssh' && !tab.sessionId) return;
+  if (!tab || !takesInput(tab)) return;
   let text = key.send;
   if (touchCtrlArmed && text.length === 1) {
     text = touchControlChar(text);
