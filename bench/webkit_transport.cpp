@@ -1,6 +1,8 @@
 // How fast bytes get from the program into its web page, by each way WebKitGTK offers, so the window's
 // bridge can be chosen by figures. Sends 64 MiB in pieces of PIECE bytes, three pieces on their way at once:
 //   script    evaluate_javascript with the piece as a string literal in new script text (the bridge's way)
+//   call      the same piece as the one argument of a call of a page function, the whole script being
+//             `f(["..."]);`: JavaScriptCore runs such a script without compiling it (its JSONP path)
 //   argument  call_async_javascript_function, a constant body with the piece as a string argument
 //   fetch     the page fetches each piece as an ArrayBuffer from a custom URI scheme
 // Byte arrays ("ay") are refused as arguments by WebKitGTK 2.50, so binary data has no faster argument form.
@@ -33,7 +35,7 @@ void report(const char* name) {
 
 void step_done(GObject* o, GAsyncResult* r, gpointer) {
   GError* error = nullptr;
-  JSCValue* v = mode == 0 ? webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, &error)
+  JSCValue* v = mode < 2 ? webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, &error)
                           : webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, &error);
   if (!v) {
     std::printf("  failed: %s\n", error->message);
@@ -57,13 +59,17 @@ void fetch_done(GObject* o, GAsyncResult* r, gpointer) {
 }
 
 void next() {
-  static const char* const names[] = {"script", "argument"};
+  static const char* const names[] = {"script", "call", "argument"};
   while (left > 0 && in_flight < kInFlight) {
     --left;
     ++in_flight;
     if (mode == 0) {
       // Every script text differs, as every batch of output does.
       std::string js = "window.n += ('" + std::to_string(left) + piece + "').length;";
+      webkit_web_view_evaluate_javascript(view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                          step_done, nullptr);
+    } else if (mode == 1) {
+      std::string js = "take([\"" + std::to_string(left) + piece + "\"]);";
       webkit_web_view_evaluate_javascript(view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                           step_done, nullptr);
     } else {
@@ -77,7 +83,7 @@ void next() {
   }
   if (left > 0 || in_flight > 0) return;
   report(names[mode]);
-  if (++mode < 2) {
+  if (++mode < 3) {
     left = kTotalMiB * (1 << 20) / piece_size;
     t0 = g_get_monotonic_time();
     next();
@@ -98,7 +104,7 @@ void next() {
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  static const char page[] = "<html><body><script>window.n = 0</script></body></html>";
+  static const char page[] = "<html><body><script>window.n = 0; function take(a) { window.n += a[0].length; return window.n; }</script></body></html>";
   bool is_page = g_str_equal(webkit_uri_scheme_request_get_path(request), "/index.html");
   GBytes* bytes = is_page ? g_bytes_new_static(page, sizeof page - 1) : g_bytes_new_static(piece.data(), piece.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);

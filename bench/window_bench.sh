@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# The real window under Xvfb, driven through WebKit's remote inspector as the window smoke test does.
-# Prints figures, not pass/fail:
-#   - terminal output of a local tab (`cat` of a file) into its view, against writing the same bytes
-#     straight into a bare xterm.js view of the same size in the same window (the page's own limit);
+# The real window under Xvfb. Prints figures, not pass/fail:
+#   - terminal output of a local and of an SSH tab (`cat` of a file; a real sshd on loopback) into its
+#     view, against writing the same bytes straight into a bare xterm.js view of the same size in the
+#     same window (the page's own limit);
+#   - the bridge alone: a terminal's output counted by a page listener with no view, against the pty's
+#     own rate;
 #   - idle CPU of the whole program (window, web and network processes) with 10 local tabs whose
 #     background tabs carry the activity mark;
 #   - Pss of all its processes right after start and with the 10 idle tabs;
-#   - Pss after each of several rounds of "10 local tabs each showing 20 MiB, then all closed", and its peak.
-#   window_bench.sh CORVANE [MIB] [ROUNDS] [MEMORY_ROUNDS]     (defaults: 8 MiB, 3 rounds, 10 memory rounds)
+#   - Pss after each of several rounds of "10 local tabs each showing 20 MiB, then all closed", and its peak
+#     (in the test build, as the throughput);
+# Throughput and the memory rounds are measured in the window's test build (CORVANE_TEST), which runs the measuring script in its
+# page itself: an attached inspector makes the engine compile every delivered batch, which the program in
+# use does not do. The rest is driven through WebKit's remote inspector, as the window smoke test does.
+#   window_bench.sh CORVANE CORVANE_TEST [MIB] [ROUNDS] [MEMORY_ROUNDS]   (defaults: 8 MiB, 3 rounds, 10 memory rounds)
 # Exit 0 with a SKIP line where Xvfb is missing.
 set -euo pipefail
 
-bin=$(realpath "$1") mib=${2:-8} rounds=${3:-3} mem_rounds=${4:-10}
+bin=$(realpath "$1") test_bin=$(realpath "$2") mib=${3:-8} rounds=${4:-3} mem_rounds=${5:-10}
 here=$(cd "$(dirname "$0")" && pwd)
 inspect=$here/../tests/window/inspect.mjs
 
@@ -23,8 +29,9 @@ fi
 
 tmp=$(mktemp -d)
 mkdir -p "$tmp/home"
-xvfb_pid= app_pid= sampler_pid=
+xvfb_pid= app_pid= sampler_pid= sshd_pid=
 cleanup() {
+  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null || true
   [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
   if [ -n "$app_pid" ]; then
     kill -KILL -- "-$app_pid" 2>/dev/null || true
@@ -55,11 +62,6 @@ mem=$tmp/mem.txt
 node -e 'const fs = require("fs"); const line = "y".repeat(1023) + "\n";
   fs.writeFileSync(process.argv[1], line.repeat(20 * 1024))' "$mem"
 
-setsid env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY HOME="$tmp/home" NO_AT_BRIDGE=1 \
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" >"$tmp/app.log" 2>&1 &
-app_pid=$!
-disown
-
 # Sum over the program's processes (it, its web process, its network process: one process group).
 group_pss_mb() {
   local sum=0 kb
@@ -79,6 +81,183 @@ group_ticks() {  # one line per process: name ticks
     echo "$(cat "/proc/$p/comm" 2>/dev/null) $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)"
   done
 }
+
+# ---- throughput, in the test build with no inspector: local tab, SSH tab, bare view, the bridge alone ----
+ssh_port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
+bash "$here/../tests/support/start-sshd.sh" "$tmp/sshd" "$ssh_port" >"$tmp/sshd.log" 2>&1 &
+sshd_pid=$!
+ssh_ok=false
+for _ in $(seq 1 100); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$ssh_port") 2>/dev/null; then ssh_ok=true; break; fi
+  sleep 0.1
+done
+cat >"$tmp/throughput.js" <<JS
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+for (let i = 0; i < 200 && !(typeof openLocalTerminal === 'function' && document.readyState === 'complete'); i++) await sleep(100);
+localStorage.setItem('corvane-auto-lock-minutes', '0');
+localStorage.setItem('st-auto-monitor', '0');
+document.querySelector('#vault-new-pass').value = 'bench-pass-1';
+document.querySelector('#vault-new-pass2').value = 'bench-pass-1';
+await vaultCreate();
+if (termLocked()) throw new Error('the vault did not open');
+const total = $mib * 1024 * 1024;
+const med = (a) => a.slice().sort((x, y) => x - y)[a.length >> 1];
+const seen = async (tab, want) => {
+  for (;;) {
+    const b = tab.term.buffer.active;
+    for (let i = Math.max(0, b.length - 60); i < b.length; i++)
+      if (b.getLine(i).translateToString(true).includes(want)) return;
+    await sleep(20);
+  }
+};
+// A bare view of the tab's size over it, written the same bytes as fast as it takes them.
+const bareRate = async (tab) => {
+  const box = document.createElement('div');
+  const r = tab.pane.getBoundingClientRect();
+  box.style.cssText = \`position:fixed;left:\${r.left}px;top:\${r.top}px;width:\${r.width}px;height:\${r.height}px;z-index:5;padding:6px 8px\`;
+  document.body.appendChild(box);
+  const term = new Terminal(termViewOptions());
+  const fit = new FitAddon.FitAddon();
+  term.loadAddon(fit);
+  term.open(box);
+  fit.fit();
+  const line = new Uint8Array(1024).fill(120);
+  line[1023] = 10;
+  const chunk = new Uint8Array(1024 * 32);
+  for (let i = 0; i < 32; i++) chunk.set(line, i * 1024);
+  const t0 = performance.now();
+  await new Promise((resolve) => {
+    let queued = 0, inFlight = 0, done = 0;
+    const pump = () => {
+      while (queued < total && inFlight < 512 * 1024) {
+        queued += chunk.length;
+        inFlight += chunk.length;
+        term.write(chunk, () => {
+          inFlight -= chunk.length;
+          done += chunk.length;
+          if (done >= total) resolve();
+          else pump();
+        });
+      }
+    };
+    pump();
+  });
+  const rate = total / 1048576 / ((performance.now() - t0) / 1000);
+  term.dispose();
+  box.remove();
+  return rate;
+};
+const tabRates = async (tabId) => {
+  const tab = tabs.get(tabId);
+  sendInput(tab, "stty -echo; PS1='P> '\\n");
+  await seen(tab, 'P> ');
+  const view = [], bare = [];
+  for (let round = 0; round < $rounds; round++) {
+    tab.term.clear();
+    const t0 = performance.now();
+    sendInput(tab, "cat $tmp/big.txt; echo EN''D" + (1 + round) + "\\n");
+    await seen(tab, 'END' + (1 + round));
+    view.push(total / 1048576 / ((performance.now() - t0) / 1000));
+    bare.push(await bareRate(tab));
+  }
+  closeTab(tabId);
+  return [med(view), med(bare)];
+};
+const out = {};
+[out.local, out.localBare] = await tabRates(await openLocalTerminal());
+if ($ssh_ok) {
+  await corvane.invoke('vault_add', { label: 'bench', host: '127.0.0.1', port: $ssh_port, username: '$(id -un)',
+    authKind: 'key', secret: '$tmp/sshd/client_key', tags: null });
+  const entry = (await corvane.invoke('vault_list')).find((e) => e.label === 'bench');
+  await openSshTab(entry);
+  const tabId = activeTab;
+  for (let i = 0; i < 200 && !tabs.get(tabId).sessionId; i++) await sleep(100);
+  if (!tabs.get(tabId).sessionId) throw new Error('the SSH tab did not connect');
+  [out.ssh, out.sshBare] = await tabRates(tabId);
+}
+const bridge = [];
+for (let round = 0; round < $rounds; round++) {
+  let got = 0, closed = false;
+  const un1 = await corvane.listen('pty-data', (e) => {
+    // Batches the engine runs without compiling them leave no frame of script text under the listener.
+    if (out.uncompiled === undefined) out.uncompiled = !new Error().stack.includes('global code');
+    got += outputBytes(e.payload.data).length;
+  });
+  const un2 = await corvane.listen('pty-closed', () => { closed = true; });
+  const id = await corvane.invoke('pty_spawn', { cols: 200, rows: 50 });
+  await corvane.invoke('pty_write', { id, data: btoa('stty -echo; exec cat $tmp/big.txt\\n') });
+  let t0 = 0;
+  while (!closed) {
+    if (!t0 && got > 0) t0 = performance.now();
+    await sleep(5);
+  }
+  un1();
+  un2();
+  if (got < total) throw new Error('only ' + got + ' of ' + total + ' bytes arrived');
+  bridge.push(total / 1048576 / ((performance.now() - t0) / 1000));
+}
+out.bridge = med(bridge);
+// Memory that returns: rounds of 10 local tabs each showing 20 MiB, then all closed; the host samples Pss.
+const shown = (tab, want) => {
+  const b = tab.term.buffer.active;
+  for (let i = Math.max(0, b.length - 60); i < b.length; i++)
+    if (b.getLine(i).translateToString(true).includes(want)) return true;
+  return false;
+};
+await sleep(2000);
+out.roundsStart = Date.now();
+out.roundEnds = [];
+for (let round = 0; round < $mem_rounds; round++) {
+  const ids = [];
+  for (let i = 0; i < 10; i++) ids.push(await openLocalTerminal());
+  for (const id of ids) sendInput(tabs.get(id), "stty -echo; PS1='P> '\\n");
+  for (const id of ids) while (!shown(tabs.get(id), 'P> ')) await sleep(20);
+  for (const id of ids) sendInput(tabs.get(id), "cat $mem; echo EN''D\\n");
+  for (const id of ids) while (!shown(tabs.get(id), 'END')) await sleep(50);
+  for (const id of ids) closeTab(id);
+  await sleep(3000);
+  out.roundEnds.push(Date.now());
+}
+for (const k of Object.keys(out)) if (typeof out[k] === 'number') out[k] = out[k].toFixed(1);
+return out;
+JS
+setsid env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY HOME="$tmp/test-home" \
+  NO_AT_BRIDGE=1 "$test_bin" --page-script "$tmp/throughput.js" >"$tmp/throughput.out" 2>"$tmp/throughput.log" &
+app_pid=$!
+(while :; do echo "$(date +%s%3N) $(group_pss_mb) $(group_pss_parts)"; sleep 0.25; done) >"$tmp/pss_samples" 2>/dev/null &
+sampler_pid=$!
+for _ in $(seq 1 3600); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.5; done
+kill "$sampler_pid" 2>/dev/null || true
+wait "$sampler_pid" 2>/dev/null || true
+sampler_pid=
+kill -KILL -- "-$app_pid" 2>/dev/null || true
+app_pid=
+kill "$sshd_pid" 2>/dev/null || true
+sshd_pid=
+res=$(sed -n 's/^page-script: //p' "$tmp/throughput.out")
+[ -n "$res" ] || { cat "$tmp/throughput.out"; tail -n 20 "$tmp/throughput.log"; die "throughput run failed"; }
+field() { node -e 'const v = JSON.parse(process.argv[1])[process.argv[2]]; console.log(v === undefined ? "-" : v)' "$res" "$1"; }
+# Pss at a time the page gave: the last sample taken by then.
+pss_at() { awk -v t="$1" '$1 <= t { v = $2 } END { print v + 0 }' "$tmp/pss_samples"; }
+pss_closed0=$(pss_at "$(field roundsStart)")
+pss_rounds=()
+for t in $(node -e 'console.log((JSON.parse(process.argv[1]).roundEnds || []).join(" "))' "$res"); do
+  pss_rounds+=("$(pss_at "$t")")
+done
+[ "${#pss_rounds[@]}" -gt 0 ] || pss_rounds=(0)
+pss_peak=$(awk -v t="$(field roundsStart)" '$1 >= t' "$tmp/pss_samples" | cut -d' ' -f2- | sort -n | tail -n1 |
+  sed 's/ /   (/; s/ *$/)/')
+[ -n "$pss_peak" ] || pss_peak=0
+uncompiled=$(field uncompiled) tab_rate=$(field local) bare_rate=$(field localBare) ssh_rate=$(field ssh) ssh_bare=$(field sshBare) bridge_rate=$(field bridge)
+pty_rate=$(for _ in $(seq 1 "$rounds"); do
+    s0=$(date +%s%N); script -qc "cat $big" /dev/null >/dev/null; s1=$(date +%s%N)
+    awk -v n="$mib" -v ns=$((s1 - s0)) 'BEGIN { printf "%.1f\n", n / (ns / 1e9) }'
+  done | sort -n | sed -n "$(( (rounds + 1) / 2 ))p")
+
+setsid env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY HOME="$tmp/home" NO_AT_BRIDGE=1 \
+  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" >"$tmp/app.log" 2>&1 &
+app_pid=$!
+disown
 
 ready=$(js "for (let i = 0; i < 200; i++) {
     if (typeof openLocalTerminal === 'function' && document.readyState === 'complete') return true;
@@ -109,95 +288,6 @@ startup_again=$(js "$startup_js" | tr -d '"') || die "start-up timing failed"
 sleep 2
 pss_start=$(group_pss_mb) pss_start_parts=$(group_pss_parts)
 
-# ---- throughput: local tab vs a bare view ----
-res=$(js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const tabId = await openLocalTerminal();
-  const tab = tabs.get(tabId);
-  const seen = async (want, after) => {
-    for (;;) {
-      const b = tab.term.buffer.active;
-      for (let i = Math.max(0, b.length - 60); i < b.length; i++)
-        if (b.getLine(i).translateToString(true).includes(want)) return;
-      await sleep(20);
-    }
-  };
-  sendInput(tab, \"stty -echo; PS1='P> '\\n\");
-  await seen('P> ');
-  const tabRates = [], bareRates = [];
-  const total = $mib * 1024 * 1024;
-  for (let round = 0; round < $rounds; round++) {
-    tab.term.clear();
-    const t0 = performance.now();
-    sendInput(tab, \"cat $big; echo EN''D\" + (1 + round) + \"\\n\");
-    await seen('END' + (1 + round));
-    tabRates.push(total / 1048576 / ((performance.now() - t0) / 1000));
-
-    const box = document.createElement('div');
-    const r = tab.pane.getBoundingClientRect();
-    box.style.cssText = \`position:fixed;left:\${r.left}px;top:\${r.top}px;width:\${r.width}px;height:\${r.height}px;z-index:5;padding:6px 8px\`;
-    document.body.appendChild(box);
-    const term = new Terminal(termViewOptions());
-    const fit = new FitAddon.FitAddon();
-    term.loadAddon(fit);
-    term.open(box);
-    fit.fit();
-    const line = new Uint8Array(1024).fill(120);
-    line[1023] = 10;
-    const chunk = new Uint8Array(1024 * 32);
-    for (let i = 0; i < 32; i++) chunk.set(line, i * 1024);
-    const b0 = performance.now();
-    await new Promise((resolve) => {
-      let queued = 0, inFlight = 0, done = 0;
-      const pump = () => {
-        while (queued < total && inFlight < 512 * 1024) {
-          queued += chunk.length;
-          inFlight += chunk.length;
-          term.write(chunk, () => {
-            inFlight -= chunk.length;
-            done += chunk.length;
-            if (done >= total) resolve();
-            else pump();
-          });
-        }
-      };
-      pump();
-    });
-    bareRates.push(total / 1048576 / ((performance.now() - b0) / 1000));
-    term.dispose();
-    box.remove();
-  }
-  closeTab(tabId);
-  const med = (a) => a.slice().sort((x, y) => x - y)[a.length >> 1];
-  return [med(tabRates), med(bareRates)].map((x) => x.toFixed(1)).join(' ')" 900) || die "throughput run failed"
-read -r tab_rate bare_rate <<<"$(echo "$res" | tr -d '"')"
-
-# ---- the bridge alone: a terminal's output counted by a listener, no view; against the pty itself ----
-res=$(js "const total = $mib * 1024 * 1024;
-  const rates = [];
-  for (let round = 0; round < $rounds; round++) {
-    let got = 0, closed = false;
-    const un1 = await corvane.listen('pty-data', (e) => { got += outputBytes(e.payload.data).length; });
-    const un2 = await corvane.listen('pty-closed', () => { closed = true; });
-    const id = await corvane.invoke('pty_spawn', { cols: 200, rows: 50 });
-    await corvane.invoke('pty_write', { id, data: btoa('stty -echo; exec cat $big\\n') });
-    let t0 = 0;
-    while (!closed) {
-      if (!t0 && got > 0) t0 = performance.now();
-      await new Promise((r) => setTimeout(r, 5));
-    }
-    const secs = (performance.now() - t0) / 1000;
-    un1();
-    un2();
-    if (got < total) throw new Error('only ' + got + ' of ' + total + ' bytes arrived');
-    rates.push(total / 1048576 / secs);
-  }
-  return rates.sort((x, y) => x - y)[rates.length >> 1].toFixed(1)" 900) || die "bridge run failed"
-bridge_rate=$(echo "$res" | tr -d '"')
-pty_rate=$(for _ in $(seq 1 "$rounds"); do
-    s0=$(date +%s%N); script -qc "cat $big" /dev/null >/dev/null; s1=$(date +%s%N)
-    awk -v n="$mib" -v ns=$((s1 - s0)) 'BEGIN { printf "%.1f\n", n / (ns / 1e9) }'
-  done | sort -n | sed -n "$(( (rounds + 1) / 2 ))p")
-
 # ---- 10 idle tabs, the nine in the background marked by output ----
 js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const ids = [];
@@ -217,54 +307,30 @@ idle_cpu=$(awk -v hz="$hz" '{ t[$1] += (FILENAME ~ /1$/ ? $2 : -$2) }
         printf "%.1f (%s )", all * 100 / hz / 5, parts }' "$tmp/ticks0" "$tmp/ticks1")
 pss_tabs=$(group_pss_mb) pss_tabs_parts=$(group_pss_parts)
 
-# ---- memory that returns: rounds of 10 tabs x 20 MiB, then all closed ----
-[ "$mem_rounds" -gt 0 ] || { echo "(no memory rounds)"; mem_rounds=0; }
 js "for (const id of [...tabs.keys()]) closeTab(id); return true" >/dev/null || die "closing tabs failed"
-sleep 2
-pss_closed0=$(group_pss_mb)
-(while :; do echo "$(group_pss_mb) $(group_pss_parts)"; sleep 0.25; done) >"$tmp/pss_samples" 2>/dev/null &
-sampler_pid=$!
-pss_rounds=()
-for round in $(seq 1 "$mem_rounds"); do
-  js "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-    const seen = (tab, want) => {
-      const b = tab.term.buffer.active;
-      for (let i = Math.max(0, b.length - 60); i < b.length; i++)
-        if (b.getLine(i).translateToString(true).includes(want)) return true;
-      return false;
-    };
-    const ids = [];
-    for (let i = 0; i < 10; i++) ids.push(await openLocalTerminal());
-    for (const id of ids) sendInput(tabs.get(id), \"stty -echo; PS1='P> '\\n\");
-    for (const id of ids) while (!seen(tabs.get(id), 'P> ')) await sleep(20);
-    for (const id of ids) sendInput(tabs.get(id), \"cat $mem; echo EN''D\\n\");
-    for (const id of ids) while (!seen(tabs.get(id), 'END')) await sleep(50);
-    for (const id of ids) closeTab(id);
-    return true" 900 >/dev/null || die "memory round $round failed"
-  sleep 3
-  pss_rounds+=("$(group_pss_mb)")
-done
-kill "$sampler_pid" 2>/dev/null || true
-wait "$sampler_pid" 2>/dev/null || true
-sampler_pid=
-pss_peak=$(sort -n "$tmp/pss_samples" | tail -n1 | sed 's/ /   (/; s/ *$/)/')
-[ "$mem_rounds" -gt 0 ] || pss_rounds=(0)
-[ -n "$pss_peak" ] || pss_peak=0
 
-ratio=$(awk -v a="$tab_rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-echo "window bench ($(basename "$bin"), local tab, $mib MiB x $rounds, medians; load $(cut -d' ' -f1 /proc/loadavg)):"
-printf '  terminal output into the view     %6s MiB/s\n' "$tab_rate"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo "window bench ($(basename "$bin"), $mib MiB x $rounds, medians; load $(cut -d' ' -f1 /proc/loadavg)):"
+printf '  local tab: output into the view   %6s MiB/s\n' "$tab_rate"
 printf '  bare xterm.js view, same window   %6s MiB/s\n' "$bare_rate"
-printf '  ratio                             %6s   (target >= 0.8)\n' "$ratio"
+printf '  ratio                             %6s   (target >= 0.8)\n' "$(ratio "$tab_rate" "$bare_rate")"
+if [ "$ssh_rate" != - ]; then
+  printf '  SSH tab: output into the view     %6s MiB/s\n' "$ssh_rate"
+  printf '  bare xterm.js view, same window   %6s MiB/s\n' "$ssh_bare"
+  printf '  ratio                             %6s   (target >= 0.8)\n' "$(ratio "$ssh_rate" "$ssh_bare")"
+else
+  echo "  SSH tab: no sshd ($(tail -n1 "$tmp/sshd.log" 2>/dev/null))"
+fi
 printf '  bridge alone (listener, no view)  %6s MiB/s\n' "$bridge_rate"
+printf '  batches run without compiling     %6s\n' "$uncompiled"
 printf '  the pty itself (script + cat)     %6s MiB/s\n' "$pty_rate"
-printf '  ratio                             %6s   (target >= 0.8)\n' "$(awk -v a="$bridge_rate" -v b="$pty_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+printf '  ratio                             %6s   (target >= 0.8)\n' "$(ratio "$bridge_rate" "$pty_rate")"
 printf '  idle CPU, 10 tabs, %s marked       %s %% of a core (target < 2)\n' "$marks" "$idle_cpu"
 printf '  start-up, first load: FCP / load event / first backend reply  %s ms (target FCP < 400, reply < load)\n' "$startup_first"
 printf '  start-up, reload:     FCP / load event / first backend reply  %s ms\n' "$startup_again"
 printf '  Pss after start                   %6s MB (target < 250; %s)\n' "$pss_start" "$pss_start_parts"
 printf '  Pss with 10 idle tabs             %6s MB (target < 300; %s)\n' "$pss_tabs" "$pss_tabs_parts"
-printf '  Pss, tabs closed, before rounds   %6s MB\n' "$pss_closed0"
+printf '  Pss, before the rounds (test build) %4s MB\n' "$pss_closed0"
 printf '  Pss after each round of 10 tabs x 20 MiB, all closed: %s MB\n' "${pss_rounds[*]}"
 printf '  last round against the first      %6s   (target <= 1.10)\n' \
   "$(awk -v a="${pss_rounds[-1]}" -v b="${pss_rounds[0]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"

@@ -37,7 +37,7 @@ if(TARGET corvane)
   set_tests_properties(window_smoke PROPERTIES LABELS window TIMEOUT 600 SKIP_RETURN_CODE 77)
   # The same window with its service address, CAs and update key taken from its command line, for the
   # update test against a loopback manifest server.
-  add_executable(corvane-window-test tests/window/service_settings.cpp)
+  add_executable(corvane-window-test tests/window/service_settings.cpp tests/window/page_script.cpp)
   target_link_libraries(corvane-window-test PRIVATE corvane_window)
   add_test(NAME window_update
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/update.sh $<TARGET_FILE:corvane-window-test>

@@ -4,6 +4,7 @@
 //   --sync-url URL      the service's base address
 //   --sync-ca FILE      PEM of the CAs to trust in place of the system store
 //   --update-pubkey FILE  a minisign public key file
+//   --page-script FILE  runs the file in the page once it has loaded, prints the result, then ends
 // The restart after an update passes the same command line on, so the new process keeps them.
 #include <cctype>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "page_script.hpp"
 #include "service_settings.hpp"
 
 namespace corvane {
@@ -47,6 +49,8 @@ void apply_service_settings(App& app, int argc, char** argv) {
         std::exit(2);
       }
       app.update_public_key = text.str();
+    } else if (opt == "--page-script") {
+      test::run_page_script_after_load(value);
     } else {
       std::fprintf(stderr, "corvane-window-test: unknown option %s\n", opt.c_str());
       std::exit(2);
