@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "json/parse.hpp"
+#include "json/writer.hpp"
 #include "shell/assets.hpp"
 
 namespace corvane {
@@ -30,6 +31,9 @@ constexpr double kPageBacklogLow = 2u << 20;
 constexpr guint kBacklogPollMs = 10;
 // Batches of events with the page at once: the next one is on its way while the page works on one.
 constexpr int kEventBatchesInFlight = 3;
+// While a batch is on its way, the next waits for this much output (or for the page's answer): each
+// batch costs both processes a fixed amount, and output that arrives alone still goes at once.
+constexpr size_t kEventBatchMin = 256u << 10;
 
 // The page API, in the page's own script world. Calls travel to the isolated world as DOM events
 // carrying JSON text; replies and events come back through __corvane_deliver, in batches.
@@ -289,6 +293,7 @@ void GtkShell::close() {
     closed_ = true;
     outgoing_.clear();
     queued_event_bytes_ = 0;
+    queued_replies_ = 0;
     dialogs = dialogs_;
     if (wake_source_) g_source_remove(wake_source_);
     wake_source_ = 0;
@@ -315,17 +320,18 @@ void GtkShell::push(Outgoing item) {
   // The JSON text is written here, on the thread that produced the item, so that the main loop only
   // joins texts: escaping a busy terminal's output is most of what a batch costs.
   if (item.is_reply)
-    item.text = Json{{"id", item.id}, {"ok", item.ok}, {"value", std::move(item.value)}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace);
+    item.text = json::compact(Json{{"id", item.id}, {"ok", item.ok}, {"value", std::move(item.value)}});
   else
-    item.text = Json{{"event", std::move(item.event)}, {"payload", std::move(item.value)}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace);
+    item.text = json::compact(Json{{"event", std::move(item.event)}, {"payload", std::move(item.value)}});
   item.value = Json();
+  bool need_flush;
   {
     std::unique_lock lk(mu_);
     if (closed_) return;
     size_t bytes = item.bytes;
     queued_event_bytes_ += bytes;
+    if (item.is_reply) ++queued_replies_;
+    need_flush = item.is_reply || !events_held();  // else the batch on its way wakes the loop when it returns
     outgoing_.push_back(std::move(item));
     // Output producers wait here while the page falls behind, which in turn stops their sources (the SSH
     // window closes, the pseudo-terminal fills). The wait is bounded so a stalled page cannot hold up
@@ -336,7 +342,12 @@ void GtkShell::push(Outgoing item) {
       return;
     }
   }
-  wake();
+  if (need_flush) wake();
+}
+
+bool GtkShell::events_held() const {
+  return events_in_flight_ >= kEventBatchesInFlight || page_busy_ ||
+         (events_in_flight_ > 0 && queued_event_bytes_ < kEventBatchMin);
 }
 
 void GtkShell::wake() {
@@ -364,17 +375,18 @@ void GtkShell::flush_outgoing() {
   std::vector<Outgoing> replies, events;
   {
     std::lock_guard lk(mu_);
-    bool hold = events_in_flight_ >= kEventBatchesInFlight || page_busy_;
-    if (!hold) {
+    if (!events_held()) {
       events.reserve(outgoing_.size());
       for (auto& o : outgoing_) (o.is_reply ? replies : events).push_back(std::move(o));
       outgoing_.clear();
       if (!events.empty() && view_) ++events_in_flight_;
       queued_event_bytes_ = 0;
-    } else {
+      queued_replies_ = 0;
+    } else if (queued_replies_ > 0) {
       std::vector<Outgoing> kept;
       for (auto& o : outgoing_) (o.is_reply ? replies : kept).push_back(std::move(o));
       outgoing_.swap(kept);
+      queued_replies_ = 0;
     }
   }
   if (!events.empty()) room_.notify_all();

@@ -85,6 +85,7 @@ class GtkShell final : public Shell {
   };
 
   void push(Outgoing item);
+  bool events_held() const;  // mu_ held: the next flush keeps the queued events back
   void wake();  // any thread
   static gboolean on_wake(gpointer self);
   void flush_outgoing();
@@ -132,6 +133,7 @@ class GtkShell final : public Shell {
   // Flow control towards the page: a few batches of events at a time, none while the page reports more
   // unshown output than it should hold, and emitting threads wait while the queue is full.
   size_t queued_event_bytes_ = 0;
+  size_t queued_replies_ = 0;
   int events_in_flight_ = 0;
   bool page_busy_ = false;
   std::condition_variable room_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/proxy.hpp"
 #include "json/writer.hpp"
@@ -37,4 +38,22 @@ TEST(JsonWriter, PrettyAndCompactForms) {
   EXPECT_EQ(json::compact(Json(std::string("a\xFF"))), "\"a\xEF\xBF\xBD\"");
   EXPECT_EQ(json::compact(write_proxy_config_json(ProxyConfig{})),
             R"({"enabled":false,"proxy_type":"socks5","host":"","port":1080,"username":null,"password":null})");
+}
+
+// compact() writes plain strings itself and leaves the rest to the library: the text must not change.
+TEST(JsonWriter, CompactMatchesTheLibrarysForm) {
+  const std::vector<Json> cases = {
+      Json(std::string(10000, 'A') + "+/="),
+      Json(std::string("ends with a quote\"")),
+      Json(std::string("back\\slash")),
+      Json(std::string("tab\tand\x01")),
+      Json(std::string("del\x7f")),
+      Json(std::string("caf\xC3\xA9 \xE4\xB8\xAD")),
+      Json(std::string("bad \xC3 byte")),
+      Json(std::string()),
+      Json::object({{"event", "pty-data"}, {"payload", Json::object({{"id", 7}, {"data", "aGk="}})}}),
+      Json::object({{"k\"ey", Json::array({1.5, -3, nullptr, false, Json::array(), Json::object()})}}),
+      Json(18446744073709551615ull),
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::compact(c), c.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
