@@ -154,8 +154,11 @@ test('the shared context menu', async () => {
       other.style.cssText = 'position:fixed;right:0;bottom:0;width:100px;height:100px;overflow:auto';
       other.innerHTML = '<div style="height:1000px"></div>';
       document.body.append(host, other);
+      // "before": the list scrolls first, as a pointer click scrolls its row into view; the scroll's event
+      // still arrives after the menu has opened.
+      if (sel === 'before') host.scrollTop = 100;
       showCtxMenu(20, 20, [{ label: 'x' }]);
-      (sel === 'other' ? other : host).scrollTop = 100;
+      if (sel !== 'before') (sel === 'other' ? other : host).scrollTop = 100;
       return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => {
         const hidden = $('#ctx-menu').classList.contains('hidden');
         hideCtxMenu();
@@ -166,6 +169,7 @@ test('the shared context menu', async () => {
     }, where);
     assert.equal(await afterScroll('other'), false, 'a scroll elsewhere keeps the menu');
     assert.equal(await afterScroll('own'), true, 'a scroll of its own list closes it');
+    assert.equal(await afterScroll('before'), false, 'a scroll that ended before it opened keeps it');
   });
 });
 

@@ -56,12 +56,19 @@ function showMenuAt(menu, x, y) {
 }
 
 // What the open menu was opened on: only a scroll that moves it closes the menu (a terminal printing in
-// another panel does not).
+// another panel does not). The scroll positions around it are kept from the moment it opened: the scroll
+// event of a scroll that ended just before the menu opened arrives after it and moves nothing.
 let ctxAnchor = null;
+let ctxScroll = new Map();
+
+const scrollPosition = (node) =>
+  node instanceof Element ? node.scrollTop + ',' + node.scrollLeft : window.scrollY + ',' + window.scrollX;
 
 function showCtxMenu(x, y, items) {
   const menu = $('#ctx-menu');
   ctxAnchor = document.elementFromPoint(x, y);
+  ctxScroll = new Map([[document, scrollPosition(document)]]);
+  for (let n = ctxAnchor; n; n = n.parentElement) ctxScroll.set(n, scrollPosition(n));
   if (items) {
     menu.innerHTML = '';
     for (const item of items) {
@@ -100,7 +107,9 @@ window.addEventListener('blur', hideCtxMenu);
 window.addEventListener('scroll', (e) => {
   if ($('#ctx-menu').classList.contains('hidden')) return;
   const t = e.target;
-  if (!(t instanceof Element) || !ctxAnchor || t.contains(ctxAnchor)) hideCtxMenu();
+  if (t instanceof Element && ctxAnchor && !t.contains(ctxAnchor)) return;
+  if (ctxAnchor && ctxScroll.get(t) === scrollPosition(t)) return;
+  hideCtxMenu();
 }, true);
 
 // ---- right-hand panel widths ----
