@@ -161,10 +161,11 @@ const tabRates = async (tabId) => {
     bare.push(await bareRate(tab));
   }
   closeTab(tabId);
-  return [med(view), med(bare)];
+  // Each round's ratio is taken against the bare view right after it: the rate of both drifts with the machine.
+  return [med(view), med(bare), med(view.map((v, i) => v / bare[i]))];
 };
 const out = {};
-[out.local, out.localBare] = await tabRates(await openLocalTerminal());
+[out.local, out.localBare, out.localRatio] = await tabRates(await openLocalTerminal());
 if ($ssh_ok) {
   await corvane.invoke('vault_add', { label: 'bench', host: '127.0.0.1', port: $ssh_port, username: '$(id -un)',
     authKind: 'key', secret: '$tmp/sshd/client_key', tags: null });
@@ -173,7 +174,7 @@ if ($ssh_ok) {
   const tabId = activeTab;
   for (let i = 0; i < 200 && !tabs.get(tabId).sessionId; i++) await sleep(100);
   if (!tabs.get(tabId).sessionId) throw new Error('the SSH tab did not connect');
-  [out.ssh, out.sshBare] = await tabRates(tabId);
+  [out.ssh, out.sshBare, out.sshRatio] = await tabRates(tabId);
 }
 // Short rounds, so more of them; the first warms the engine up and is not counted.
 const bridge = [];
@@ -227,7 +228,7 @@ for (let round = 0; round < $mem_rounds; round++) {
   await sleep(3000);
   out.roundEnds.push(Date.now());
 }
-for (const k of Object.keys(out)) if (typeof out[k] === 'number') out[k] = out[k].toFixed(1);
+for (const k of Object.keys(out)) if (typeof out[k] === 'number') out[k] = out[k].toFixed(k.endsWith('Ratio') ? 2 : 1);
 return out;
 JS
 setsid env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY HOME="$tmp/test-home" \
@@ -258,6 +259,7 @@ pss_peak=$(awk -v t="$(field roundsStart)" '$1 >= t' "$tmp/pss_samples" | cut -d
   sed 's/ /   (/; s/ *$/)/')
 [ -n "$pss_peak" ] || pss_peak=0
 uncompiled=$(field uncompiled) tab_rate=$(field local) bare_rate=$(field localBare) ssh_rate=$(field ssh) ssh_bare=$(field sshBare) bridge_rate=$(field bridge)
+local_ratio=$(field localRatio) ssh_ratio=$(field sshRatio)
 pty_rate=$(for _ in $(seq 1 7); do
     s0=$(date +%s%N); script -qc "cat $big" /dev/null >/dev/null; s1=$(date +%s%N)
     awk -v n="$mib" -v ns=$((s1 - s0)) 'BEGIN { printf "%.1f\n", n / (ns / 1e9) }'
@@ -322,11 +324,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 echo "window bench ($(basename "$bin"), $mib MiB x $rounds, medians; load $(cut -d' ' -f1 /proc/loadavg)):"
 printf '  local tab: output into the view   %6s MiB/s\n' "$tab_rate"
 printf '  bare xterm.js view, same window   %6s MiB/s\n' "$bare_rate"
-printf '  ratio                             %6s   (target >= 0.8)\n' "$(ratio "$tab_rate" "$bare_rate")"
+printf '  ratio (median of the rounds)      %6s   (target >= 0.8)\n' "$local_ratio"
 if [ "$ssh_rate" != - ]; then
   printf '  SSH tab: output into the view     %6s MiB/s\n' "$ssh_rate"
   printf '  bare xterm.js view, same window   %6s MiB/s\n' "$ssh_bare"
-  printf '  ratio                             %6s   (target >= 0.8)\n' "$(ratio "$ssh_rate" "$ssh_bare")"
+  printf '  ratio (median of the rounds)      %6s   (target >= 0.8)\n' "$ssh_ratio"
 else
   echo "  SSH tab: no sshd ($(tail -n1 "$tmp/sshd.log" 2>/dev/null))"
 fi
