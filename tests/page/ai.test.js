@@ -221,10 +221,17 @@ test('Ctrl+Shift+E explains the last command as plain text and copies it', async
     await typeLine(page, 'ls /no-such-dir');
     await waitScreen(page, 'No such file');
     await typeLine(page, '');
+    // The block is recorded by the backend's reader of the terminal; under load it can trail the screen.
+    await until(page, async () => {
+      const list = await invoke('block_list', { sessionId: String(tabs.get(activeTab).sessionId), limit: 5 });
+      return list.some((b) => b.command === 'ls /no-such-dir' && b.ended_at);
+    }, null, 'the block of the command');
     chat.bodies = [];
     chat.reply = () => ({ status: 200, content: 'The folder is missing.\n<b>mkdir</b> it first.' });
     await page.keyboard.press('Control+Shift+E');
-    await until(page, () => $('#ai-explain-body').classList.contains('result'), null, 'the explanation');
+    await until(page, () => !$('#ai-explain-body').classList.contains('loading'), null, 'the explanation');
+    assert.equal(await page.$eval('#ai-explain-body', (el) => el.className + ': ' + el.textContent),
+      'ai-explain-body result: The folder is missing.\n<b>mkdir</b> it first.');
     assert.equal(await text(page, '#ai-explain-body'), 'The folder is missing.\n<b>mkdir</b> it first.');
     assert.equal(await page.$$eval('#ai-explain-body b', (els) => els.length), 0);
     assert.match(chat.bodies[0].body.messages[1].content, /\nLast command: ls \/no-such-dir\n/);
