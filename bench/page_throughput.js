@@ -49,48 +49,12 @@ async function main() {
     await seen('END');
     const tabSecs = (Date.now() - t0) / 1000;
 
-    const bare = await page.evaluate(async ({ width, lines }) => {
+    const bareView = fs.readFileSync(path.join(__dirname, 'bare_view.js'), 'utf8');
+    const bare = await page.evaluate(`(async () => {
       const tab = tabs.get(activeTab);
-      const box = document.createElement('div');
-      const r = tab.pane.getBoundingClientRect();
-      box.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;z-index:5;padding:6px 8px`;
-      document.body.appendChild(box);
-      const term = new Terminal(termViewOptions());
-      const fit = new FitAddon.FitAddon();
-      term.loadAddon(fit);
-      term.open(box);
-      fit.fit();
-      const line = new Uint8Array(width + 1).fill(120);
-      line[width] = 10;
-      const perChunk = 32;
-      const chunk = new Uint8Array(line.length * perChunk);
-      for (let i = 0; i < perChunk; i++) chunk.set(line, i * line.length);
-      const total = line.length * lines;
-      const t0 = performance.now();
-      await new Promise((resolve) => {
-        let queued = 0;
-        let inFlight = 0;
-        let done = 0;
-        const pump = () => {
-          while (queued < total && inFlight < 512 * 1024) {
-            queued += chunk.length;
-            inFlight += chunk.length;
-            term.write(chunk, () => {
-              inFlight -= chunk.length;
-              done += chunk.length;
-              if (done >= total) resolve();
-              else pump();
-            });
-          }
-        };
-        pump();
-      });
-      const secs = (performance.now() - t0) / 1000;
-      const size = [term.cols, term.rows, tab.term.cols, tab.term.rows];
-      term.dispose();
-      box.remove();
-      return { secs, size };
-    }, { width: WIDTH, lines: LINES });
+      const r = await (${bareView})(tab, ${MIB * 1024 * 1024});
+      return { secs: r.secs, size: [...r.size, tab.term.cols, tab.term.rows] };
+    })()`);
 
     const bytes = MIB * 1024 * 1024;
     const tabRate = bytes / tabSecs / 1048576;

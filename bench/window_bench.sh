@@ -110,43 +110,8 @@ const seen = async (tab, want) => {
     await sleep(20);
   }
 };
-// A bare view of the tab's size over it, written the same bytes as fast as it takes them.
-const bareRate = async (tab) => {
-  const box = document.createElement('div');
-  const r = tab.pane.getBoundingClientRect();
-  box.style.cssText = \`position:fixed;left:\${r.left}px;top:\${r.top}px;width:\${r.width}px;height:\${r.height}px;z-index:5;padding:6px 8px\`;
-  document.body.appendChild(box);
-  const term = new Terminal(termViewOptions());
-  const fit = new FitAddon.FitAddon();
-  term.loadAddon(fit);
-  term.open(box);
-  fit.fit();
-  const line = new Uint8Array(1024).fill(120);
-  line[1023] = 10;
-  const chunk = new Uint8Array(1024 * 32);
-  for (let i = 0; i < 32; i++) chunk.set(line, i * 1024);
-  const t0 = performance.now();
-  await new Promise((resolve) => {
-    let queued = 0, inFlight = 0, done = 0;
-    const pump = () => {
-      while (queued < total && inFlight < 512 * 1024) {
-        queued += chunk.length;
-        inFlight += chunk.length;
-        term.write(chunk, () => {
-          inFlight -= chunk.length;
-          done += chunk.length;
-          if (done >= total) resolve();
-          else pump();
-        });
-      }
-    };
-    pump();
-  });
-  const rate = total / 1048576 / ((performance.now() - t0) / 1000);
-  term.dispose();
-  box.remove();
-  return rate;
-};
+const bareView = $(cat "$here/bare_view.js");
+const bareRate = async (tab) => total / 1048576 / (await bareView(tab, total)).secs;
 const tabRates = async (tabId) => {
   const tab = tabs.get(tabId);
   sendInput(tab, "stty -echo; PS1='P> '\\n");
