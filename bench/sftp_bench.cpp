@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,8 +35,7 @@ struct Server {
   bool ok = false;
   Server() {
     ok = sshd.start(dir.path() / "sshd");
-    const passwd* pw = getpwuid(geteuid());
-    login = pw ? pw->pw_name : "root";
+    login = sshd.user;
   }
   std::string openssh_batch(const std::string& batch_text) {
     auto batch = dir.path() / "batch";
@@ -114,6 +112,8 @@ void BM_SftpRemoveTree(benchmark::State& state) {
     auto a = s.dir.path() / "ours", b = s.dir.path() / "theirs";
     make_files(a, n);
     make_files(b, n);
+    s.sshd.hand_over(a);  // the login removes them
+    s.sshd.hand_over(b);
     auto t0 = Clock::now();
     auto c = s.open();
     if (!c) return state.SkipWithError(c.error().full().c_str());

@@ -16,7 +16,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,8 +274,9 @@ struct Target {
     ok = !data.path.empty() && sshd.start(keys.path() / "sshd", "ed25519", args, prefix, listen);
     host = listen;
     port = sshd.port;
-    const passwd* pw = getpwuid(geteuid());
-    login = pw ? pw->pw_name : "root";
+    login = sshd.user;
+    // The login (the unprivileged test user when we are root) writes the uploads here.
+    if (ok) sshd.hand_over(data.path);
   }
 
   std::string ssh_opts(const char* port_flag) const {
@@ -410,6 +410,7 @@ void BM_SftpTransferManyFiles(benchmark::State& state) {
   for (auto _ : state) {
     // Folder upload: the walk, the folders, then file by file, as the file panel does it.
     fs::create_directories(base / "up-ours");
+    t.sshd.hand_over(base / "up-ours");
     Run a = ours([&] {
       auto s = t.open();
       if (!s) return false;
@@ -427,6 +428,7 @@ void BM_SftpTransferManyFiles(benchmark::State& state) {
       return true;
     });
     fs::create_directories(base / "up-theirs");
+    t.sshd.hand_over(base / "up-theirs");
     Run b = theirs(t.sftp_batch("put -r " + src.string() + " " + (base / "up-theirs").string() + "\n"));
     if (!a.ok || !b.ok || count_files(base / "up-ours") != n || count_files(base / "up-theirs") != n)
       return state.SkipWithError("folder upload failed");

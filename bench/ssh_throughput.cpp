@@ -13,7 +13,6 @@
 #include <mutex>
 #include <random>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,8 +69,7 @@ void BM_SshTerminalThroughput(benchmark::State& state) {
     for (size_t i = 0; i < size; ++i) content[i] = i % 80 == 79 ? '\n' : static_cast<char>('a' + rng() % 26);
     std::ofstream(file, std::ios::binary) << content;
   }
-  const passwd* pw = getpwuid(geteuid());
-  std::string login = pw ? pw->pw_name : "root";
+  const std::string login = sshd.user;
 
   // Settings files of the app go to a scratch HOME.
   std::string old_home = getenv("HOME") ? getenv("HOME") : "";

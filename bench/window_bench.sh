@@ -28,6 +28,7 @@ if [ "${CORVANE_BENCH_BUS:-}" != 1 ] && command -v dbus-run-session >/dev/null; 
 fi
 
 tmp=$(mktemp -d)
+chmod 0755 "$tmp"  # the SSH tab's login (the unprivileged test user when we are root) reads big.txt here
 mkdir -p "$tmp/home"
 xvfb_pid= app_pid= sampler_pid= sshd_pid=
 cleanup() {
@@ -87,10 +88,11 @@ ssh_port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1
 bash "$here/../tests/support/start-sshd.sh" "$tmp/sshd" "$ssh_port" >"$tmp/sshd.log" 2>&1 &
 sshd_pid=$!
 ssh_ok=false
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$ssh_port") 2>/dev/null; then ssh_ok=true; break; fi
   sleep 0.1
 done
+ssh_user=$(cat "$tmp/sshd/login_user" 2>/dev/null || id -un)
 cat >"$tmp/throughput.js" <<JS
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 for (let i = 0; i < 200 && !(typeof openLocalTerminal === 'function' && document.readyState === 'complete'); i++) await sleep(100);
@@ -132,7 +134,7 @@ const tabRates = async (tabId) => {
 const out = {};
 [out.local, out.localBare, out.localRatio] = await tabRates(await openLocalTerminal());
 if ($ssh_ok) {
-  await corvane.invoke('vault_add', { label: 'bench', host: '127.0.0.1', port: $ssh_port, username: '$(id -un)',
+  await corvane.invoke('vault_add', { label: 'bench', host: '127.0.0.1', port: $ssh_port, username: '$ssh_user',
     authKind: 'key', secret: '$tmp/sshd/client_key', tags: null });
   const entry = (await corvane.invoke('vault_list')).find((e) => e.label === 'bench');
   await openSshTab(entry);

@@ -468,12 +468,10 @@ TEST_F(RealProxies, SshdReachedDirectlyAndThroughEveryProxy) {
   // OpenSSH's own dynamic forwarding as a plain SOCKS5 proxy.
   Daemon ssh_d;
   uint16_t dport = free_port();
-  std::string user = run_capture("id -un");
-  while (!user.empty() && user.back() == '\n') user.pop_back();
   ASSERT_TRUE(ssh_d.start({"/usr/bin/ssh", "-F", "/dev/null", "-N", "-o", "BatchMode=yes", "-o",
                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                            "ExitOnForwardFailure=yes", "-i", (sshd.dir / "client_key").string(), "-p",
-                           std::to_string(sshd.port), "-D", "127.0.0.1:" + std::to_string(dport), user + "@127.0.0.1"},
+                           std::to_string(sshd.port), "-D", "127.0.0.1:" + std::to_string(dport), sshd.user + "@127.0.0.1"},
                           dport, tmp.path() / "ssh-D.log"));
 
   const std::string want = sshd.keygen_fingerprint();

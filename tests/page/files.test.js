@@ -1,5 +1,5 @@
 // The file panel against a real sshd: browsing, folder work, transfers, the dialogs and the silent
-// reconnection. The sshd runs as this user on this machine, so the remote files are local folders
+// reconnection. The sshd runs on this machine, so the remote files are local folders (given to its login)
 // the test can set up and check directly.
 'use strict';
 
@@ -70,6 +70,7 @@ test.before(async () => {
   process.env.SHELL = '/bin/sh';
   work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-files-')));
   sshd = await startSshd();
+  sshd.handOver(work);
   host = await startHost();
   browser = await launch();
   await hostInvoke('vault_create', { master: MASTER });
@@ -100,6 +101,7 @@ function fixture(name, files) {
       fs.writeFileSync(p, text);
     }
   }
+  sshd.handOver(dir);
   return dir;
 }
 
@@ -169,7 +171,7 @@ async function recordProgress(page) {
 
 async function waitProgress(page, re) {
   try {
-    return await until(page, ([src]) => (window.__progress || []).find(([text]) => new RegExp(src).test(text)), [re.source], `progress ${re}`, 30000);
+    return await until(page, ([src]) => (window.__progress || []).find(([text]) => new RegExp(src).test(text)), [re.source], `progress ${re}`);
   } catch (e) {
     const seen = await page.evaluate(() => JSON.stringify({ progress: window.__progress, toasts: window.__toasts }));
     throw new Error(`${e.message}; seen ${seen}`);
@@ -182,7 +184,7 @@ test('browsing: login folder, path bar, crumbs, history, sort, filter, hidden fi
     '.bashrc': 'h', [MARKUP_NAME]: 'markup',
   });
   await withPanel(async (page) => {
-    assert.equal(await page.evaluate(() => sftp.cwd), fs.realpathSync(os.userInfo().homedir), 'starts in the login folder');
+    assert.equal(await page.evaluate(() => sftp.cwd), fs.realpathSync(sshd.home), 'starts in the login folder');
     assert.equal(await page.$eval('#sftp-target', (el) => el.textContent), 'files-sshd');
     assert.deepEqual(await page.evaluate(() => [0, 1023, 1536, 1048576, 200000, DROP_MAX_BYTES].map(fmtBytes).concat(fmtKb(102400))),
       ['0B', '1023B', '1.5KB', '1.0MB', '195KB', '16.0MB', '100MB']);

@@ -21,7 +21,7 @@ let browser;
 const hostInvoke = (cmd, args) => host.invoke(cmd, args);
 
 test.before(async () => {
-  sshd = await startSshd({ plainUser: true });
+  sshd = await startSshd();
   host = await startHost();
   browser = await launch();
   await hostInvoke('vault_create', { master: MASTER });

@@ -37,6 +37,7 @@ test.before(async () => {
   fs.mkdirSync(path.join(filesDir, 'logs'));
   fs.writeFileSync(path.join(filesDir, 'notes.txt'), 'hello\n');
   fs.writeFileSync(path.join(filesDir, 'a-rather-long-file-name-that-will-not-fit-on-a-phone-screen.tar.gz'), 'x'.repeat(123456));
+  sshd.handOver(filesDir);
   await hostInvoke('vault_create', { master: MASTER });
   await hostInvoke('vault_add', {
     label: 'narrow-sshd', host: '127.0.0.1', port: sshd.port, username: sshd.user, authKind: 'key',
@@ -130,9 +131,13 @@ const overflowing = (page) => page.evaluate(() => {
   return bad;
 });
 
+// Waits until no slide or pop runs anywhere on the page (an endless animation, a blinking cursor, is left out).
+const allSettled = (page) => page.waitForFunction(() => document.getAnimations()
+  .every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity));
+
 async function noOverflow(page, what) {
   // Slides and pops finish first.
-  await page.waitForTimeout(350);
+  await allSettled(page);
   assert.deepEqual(await overflowing(page), [], `${what}: elements outside the ${JSON.stringify(page.viewportSize())} viewport`);
 }
 
@@ -173,14 +178,14 @@ test('the layout switches at 768 px; the drawer opens, closes on a tab and on wi
     assert.deepEqual(await state(page), {
       mobile: true, hamburger: true, brand: false, bar: true, drawer: false, overlay: false, drawerOpenClass: false,
     });
-    await page.waitForTimeout(350);
+    await allSettled(page);
     assert.ok((await box(page, '.sidebar')).right <= 0, 'the closed drawer is out of sight');
 
     await page.click('#btn-hamburger');
     assert.deepEqual(await state(page), {
       mobile: true, hamburger: true, brand: false, bar: true, drawer: true, overlay: true, drawerOpenClass: true,
     });
-    await page.waitForTimeout(350);
+    await allSettled(page);
     const drawer = await box(page, '.sidebar');
     assert.equal(drawer.left, 0);
     assert.equal(drawer.width, 280);
@@ -191,7 +196,7 @@ test('the layout switches at 768 px; the drawer opens, closes on a tab and on wi
 
     // Opening a server from the drawer activates its tab, which closes the drawer.
     await page.click('#btn-hamburger');
-    await page.waitForTimeout(350);
+    await allSettled(page);
     await page.click('.srv-row');
     await page.waitForFunction(() => { const t = tabs.get(activeTab); return t && t.kind === 'ssh'; });
     const afterTab = await state(page);
@@ -358,7 +363,7 @@ async function tour(page, lang, name) {
 
   // Other dialogs are 20 px narrower than the screen.
   await page.click('#btn-hamburger');
-  await page.waitForTimeout(300);
+  await allSettled(page);
   await page.click('#btn-add-server');
   await page.waitForSelector('#modal-server:not(.hidden)');
   await settled(page, '#modal-server .modal-card');

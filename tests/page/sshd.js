@@ -1,6 +1,6 @@
-// A real OpenSSH server on a free loopback port for the page tests (tests/support/start-sshd.sh), with a
-// client key authorised for the current user, or, when run as root with `plainUser`, for the unprivileged
-// test login (shell /bin/sh): root's own shell start-up files can be slow enough to skew what a test times.
+// A real OpenSSH server on a free loopback port for the page tests (tests/support/start-sshd.sh). Run as root,
+// its client key logs in as the unprivileged test user (login shell /bin/sh, no start-up files); else as the
+// current user.
 'use strict';
 
 const { execFileSync, spawn } = require('node:child_process');
@@ -32,7 +32,7 @@ function sshBanner(port) {
   });
 }
 
-async function startSshd({ plainUser = false } = {}) {
+async function startSshd() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-sshd-'));
   const port = await freePort();
   let stderr = '';
@@ -49,22 +49,21 @@ async function startSshd({ plainUser = false } = {}) {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  let { username: user, uid, gid } = os.userInfo();
-  if (plainUser && process.getuid() === 0) {
-    user = execFileSync('bash', [path.join(REPO, 'tests', 'support', 'ensure-test-user.sh')], { encoding: 'utf8' }).trim();
-    uid = Number(execFileSync('id', ['-u', user], { encoding: 'utf8' }));
-    gid = Number(execFileSync('id', ['-g', user], { encoding: 'utf8' }));
-    // sshd reads the key list as the login user, who also lists this folder in the tests.
-    fs.chmodSync(dir, 0o755);
-    fs.chmodSync(path.join(dir, 'authorized_keys'), 0o644);
-  }
+  const user = fs.readFileSync(path.join(dir, 'login_user'), 'utf8').trim();
+  const [uid, gid, home] = execFileSync('bash', ['-c', 'id -u "$1"; id -g "$1"; getent passwd "$1" | cut -d: -f6', '-', user],
+    { encoding: 'utf8' }).trim().split('\n');
   return {
     dir,
     port,
     clientKey: path.join(dir, 'client_key'),
     user,
-    uid, // the login's ids, for local processes the login must be able to see and signal
-    gid,
+    uid: Number(uid), // the login's ids, for local processes the login must be able to see and signal
+    gid: Number(gid),
+    home, // the login folder
+    // Gives a local folder tree to the login, for a test whose remote side writes there.
+    handOver(p) {
+      execFileSync('chown', ['-R', `${uid}:${gid}`, p]);
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');

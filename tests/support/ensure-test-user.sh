@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes the unprivileged login that the SSH integration tests connect as: login shell /bin/sh and a known
-# password. Idempotent; needs root. Prints the user name.
+# Makes the unprivileged login that every SSH test fixture connects as: login shell /bin/sh, a known password
+# and no start-up files in its home, so a login waits on nothing a test did not set up. Idempotent; needs root.
+# Prints the user name.
 set -euo pipefail
 user=${CORVANE_TEST_USER:-corvane-test}
 pass=${CORVANE_TEST_PASSWORD:-corvane-test-pw}
@@ -18,5 +19,6 @@ usermod --shell /bin/sh "$user" >/dev/null
 home=$(getent passwd "$user" | cut -d: -f6)
 mkdir -p "$home"
 chown "$user:" "$home"
+rm -f "$home/.profile" "$home/.bashrc" "$home/.bash_profile" "$home/.bash_login" "$home/.bash_logout" "$home/.shrc"
 echo "$user:$pass" | chpasswd
 echo "$user"

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -95,13 +96,13 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon() { stop(); }
 
-  // Starts argv and waits (at most 10 s) until host:port accepts. False when it died or never listened.
+  // Starts argv and waits (at most 30 s) until host:port accepts. False when it died or never listened.
   bool start(const std::vector<std::string>& argv, uint16_t port, const fs::path& log,
              const char* host = "127.0.0.1") {
     return start(argv, log, [&] { return port_accepts(port, host); });
   }
 
-  // Starts argv, its output going to `log`, and waits (at most 10 s) until `ready` holds.
+  // Starts argv, its output going to `log`, and waits (at most 30 s: a loaded machine) until `ready` holds.
   bool start(const std::vector<std::string>& argv, const fs::path& log, const std::function<bool()>& ready) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -117,7 +118,7 @@ class Daemon {
       pid_ = -1;
       return false;
     }
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       if (ready()) return true;
       int st;
@@ -312,11 +313,15 @@ class BannerServer {
   std::vector<std::thread> conns_;
 };
 
-// A real OpenSSH server on a free loopback port (tests/support/start-sshd.sh), with its keys in `dir`.
+// A real OpenSSH server on a free loopback port (tests/support/start-sshd.sh), with its keys in `dir`. Its
+// client key logs in as `user`: the unprivileged test user when we are root, else ourselves.
 struct SshServer {
   fs::path dir;
   uint16_t port = 0;
   Daemon daemon;
+  std::string user;
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
 
   // `prefix` runs the script (e.g. `ip netns exec NS`), `host` is where it then listens, `sshd_args` go to sshd.
   bool start(const fs::path& where, const std::string& keytype = "ed25519",
@@ -324,6 +329,8 @@ struct SshServer {
              const char* host = "127.0.0.1") {
     dir = where;
     fs::create_directories(dir);
+    // The login user reads the key list in `dir` and walks the temp folders above it.
+    if (::geteuid() == 0) open_path_to(dir);
     for (int attempt = 0; attempt < 3; ++attempt) {
       port = free_port();
       std::vector<std::string> argv = prefix;
@@ -331,9 +338,36 @@ struct SshServer {
                             std::to_string(port), keytype})
         argv.push_back(a);
       argv.insert(argv.end(), sshd_args.begin(), sshd_args.end());
-      if (daemon.start(argv, port, dir / "sshd.log", host)) return true;
+      if (daemon.start(argv, port, dir / "sshd.log", host)) {
+        user = run_capture("cat '" + (dir / "login_user").string() + "'");
+        while (!user.empty() && user.back() == '\n') user.pop_back();
+        if (const passwd* pw = ::getpwnam(user.c_str())) {
+          uid = pw->pw_uid;
+          gid = pw->pw_gid;
+        }
+        return !user.empty();
+      }
     }
     return false;
+  }
+  // Lets the login user walk down to `p`: search permission on every folder below the temp folder down to it
+  // (nothing outside the temp folder is changed).
+  static void open_path_to(const fs::path& p) {
+    const fs::path top = fs::temp_directory_path().lexically_normal();
+    const fs::path at = fs::absolute(p).lexically_normal();
+    auto rel = at.lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") return;
+    std::error_code ec;
+    for (fs::path d = at; d != top && d.has_relative_path(); d = d.parent_path())
+      fs::permissions(d, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
+  }
+  // Gives the tree at `p` to the login user (a folder the remote side writes to) and opens the path to it.
+  void hand_over(const fs::path& p) const {
+    open_path_to(p.parent_path());
+    std::error_code ec;
+    if (::lchown(p.c_str(), uid, gid) != 0) return;
+    if (fs::is_directory(fs::symlink_status(p)))
+      for (auto& e : fs::recursive_directory_iterator(p, ec)) (void)::lchown(e.path().c_str(), uid, gid);
   }
   // "SHA256:..." as ssh-keygen prints it for the host key.
   std::string keygen_fingerprint() const {
