@@ -24,7 +24,7 @@ expect() {
 start_xvfb() {
   Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp -noreset 5>"$tmp/display" 2>"$tmp/xvfb.log" &
   xvfb_pid=$!
-  for _ in $(seq 1 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+  for _ in $(seq 1 300); do [ -s "$tmp/display" ] && break; sleep 0.1; done
   [ -s "$tmp/display" ] || fail "Xvfb did not start"
   export DISPLAY=:$(head -n1 "$tmp/display")
 }

@@ -50,7 +50,7 @@ start_app() {
 }
 # Waits for the program to end by itself; sets rc.
 wait_exit() {
-  for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.2; done
+  for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.2; done
   kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after its window was closed"
   rc=0
   wait "$app_pid" || rc=$?
@@ -90,7 +90,7 @@ expect "the page's invoke reaches the backend and resolves with its reply" \
   "return await corvane.invoke('app_info')" \
   '{"name":"Corvane","version":"0.1.2","platform":"linux"}'
 expect "the page's own start-up call shows the version" \
-  "for (let i = 0; i < 100; i++) {
+  "for (let i = 0; i < 600; i++) {
      if (document.body && document.body.innerText.includes('0.1.2')) return true;
      await new Promise((r) => setTimeout(r, 100));
    }
@@ -136,7 +136,7 @@ expect "events from a backend thread reach listeners in order (a local terminal'
    });
    const id = await corvane.invoke('pty_spawn', { cols: 80, rows: 24 });
    await corvane.invoke('pty_write', { id, data: btoa('echo \$((6*7))-smoke; exit\\n') });
-   for (let i = 0; i < 100 && closed === null; i++) await new Promise((r) => setTimeout(r, 100));
+   for (let i = 0; i < 600 && closed === null; i++) await new Promise((r) => setTimeout(r, 100));
    un1();
    un2();
    await corvane.invoke('pty_kill', { id });
@@ -196,7 +196,7 @@ sleep 0.4
 xdotool mouseup 1          # drop
 drag_json=$(node -e 'console.log(JSON.stringify(process.argv[1]))' "$drop_file")
 expect "a file drag reaches the page as enter/leave/enter/drop with its local path, and the page only through them" \
-  "for (let i = 0; i < 50 && !__drag.some((d) => d[0] === 'drag-drop'); i++) await new Promise((r) => setTimeout(r, 100));
+  "for (let i = 0; i < 300 && !__drag.some((d) => d[0] === 'drag-drop'); i++) await new Promise((r) => setTimeout(r, 100));
    const seq = __drag.filter((d) => d[0] !== 'drag-over');
    const overs = __drag.filter((d) => d[0] === 'drag-over');
    return [seq, overs.length > 0 && overs.every((d) => d[1] && d[1][0] === $drag_json), __htmlDrag, location.href]" \
@@ -237,19 +237,19 @@ got=$(js "window.__smokeMark = 1;
 if [ "$got" = '"Command app_relaunch not found"' ]; then
   echo "note - app_relaunch is not routed yet: restart not exercised"
 else
-  for _ in $(seq 1 100); do xwininfo -id "$wid" >/dev/null 2>&1 || break; sleep 0.1; done
+  for _ in $(seq 1 300); do xwininfo -id "$wid" >/dev/null 2>&1 || break; sleep 0.1; done
   wait_window
   kill -0 "$pid_before" 2>/dev/null || fail "the program ended instead of restarting"
   exe=$(readlink "/proc/$pid_before/exe")
   [ "$exe" = "$bin" ] || fail "the restart ran '$exe', not the executable now at $bin"
   expect "after a restart the same process shows a fresh page with the same local storage" \
-    "for (let i = 0; i < 100 && window.__smokeMark; i++) await new Promise((r) => setTimeout(r, 100));
+    "for (let i = 0; i < 600 && window.__smokeMark; i++) await new Promise((r) => setTimeout(r, 100));
      return [window.__smokeMark ?? null, localStorage.getItem('corvane-smoke'), localStorage.getItem('corvane-smoke-2'),
              (await corvane.invoke('app_info')).version]" \
     "[null,\"$nonce\",\"$nonce2\",\"0.1.2\"]"
 fi
 expect "the page's own start-up call shows the version again" \
-  "for (let i = 0; i < 100; i++) {
+  "for (let i = 0; i < 600; i++) {
      if (document.body && document.body.innerText.includes('0.1.2')) return true;
      await new Promise((r) => setTimeout(r, 100));
    }

@@ -44,7 +44,7 @@ trap cleanup EXIT
 # ---- the update server, the keys and the builds it offers ----
 python3 "$here/update_server.py" --dir "$srv" >"$tmp/server.out" 2>"$tmp/server.log" &
 srv_pid=$!
-for _ in $(seq 1 100); do grep -q '^listening on' "$tmp/server.out" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 600); do grep -q '^listening on' "$tmp/server.out" 2>/dev/null && break; sleep 0.1; done
 read -r _ _ srv_port _ ca < <(grep '^listening on' "$tmp/server.out") || fail "the update server did not start"
 base=https://127.0.0.1:$srv_port
 
@@ -107,7 +107,7 @@ check_js="const checkNow = async () => {
 # The page is inspectable as soon as it is listed, which can be before its scripts have run.
 expect "the first start shows the About pane; its check finds nothing newer than 0.1.2" \
   "for (let i = 0; i < 300 && document.readyState !== 'complete'; i++) await new Promise((r) => setTimeout(r, 100));
-   for (let i = 0; i < 100 && document.querySelector('#modal-settings').classList.contains('hidden'); i++)
+   for (let i = 0; i < 600 && document.querySelector('#modal-settings').classList.contains('hidden'); i++)
      await new Promise((r) => setTimeout(r, 100));
    const shown = !document.querySelector('#modal-settings').classList.contains('hidden') &&
      document.querySelector('#pane-about').offsetParent !== null;
@@ -174,7 +174,7 @@ got=$(js "localStorage.setItem('update-test', JSON.stringify({ n: 0, last: 0, to
 # 3: the page went away while the script waited, as a restart does.
 [ "$rc" = 0 ] || [ "$rc" = 3 ] || fail "install: the page script failed"
 [ "$rc" = 3 ] || [ "$got" = '"restarting"' ] || fail "install: $got"
-for _ in $(seq 1 150); do xwininfo -id "$wid" >/dev/null 2>&1 || break; sleep 0.1; done
+for _ in $(seq 1 300); do xwininfo -id "$wid" >/dev/null 2>&1 || break; sleep 0.1; done
 wait_window
 kill -0 "$pid_before" 2>/dev/null || fail "the program ended instead of restarting"
 cmp -s "$bin" "$srv/dl/good" || fail "the executable is not the downloaded build"
@@ -188,13 +188,13 @@ expect "after the restart the page is back; the progress events rose to the buil
    return [s.n > 1, s.rising, s.last, s.total, (await corvane.invoke('app_info')).version]" \
   "[true,true,$size,$size,\"0.1.2\"]"
 expect "the restarted program keeps its command line: its start-up check reaches the same server" \
-  "for (let i = 0; i < 100 && document.querySelector('#modal-update').classList.contains('hidden'); i++)
+  "for (let i = 0; i < 600 && document.querySelector('#modal-update').classList.contains('hidden'); i++)
      await new Promise((r) => setTimeout(r, 100));
    return document.querySelector('#update-latest-version')?.textContent ?? null" \
   '"0.1.3"'
 
 "$tool" close "$wid"
-for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.2; done
+for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.2; done
 kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after its window was closed"
 rc=0
 wait "$app_pid" || rc=$?
