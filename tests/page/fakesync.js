@@ -8,6 +8,8 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 
+const { WAIT_MS } = require('./harness');
+
 const SCRIPT = path.resolve(__dirname, '..', 'support', 'fake_sync.py');
 
 async function startFakeSync() {
@@ -17,7 +19,7 @@ async function startFakeSync() {
   child.stderr.on('data', (d) => { stderr += d; });
   const port = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('fake sync service did not start: ' + stderr)), 30000);
+    const timer = setTimeout(() => reject(new Error('fake sync service did not start: ' + stderr)), 2 * WAIT_MS);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /listening on (\d+)/.exec(out);

@@ -352,8 +352,9 @@ test('uploads by dialog, native drop and page drop; downloads in each mode; a re
     await ctxPick(page, rowSel('folder'), 'sftp.ctx_download');
     await answerDialog(saveDir);
     await page.click('#dl-mode-ok');
-    await nodeUntil(() => fs.existsSync(path.join(saveDir, 'folder/b/c.txt')), 'the folder download');
-    assert.equal(fs.readFileSync(path.join(saveDir, 'folder/b/c.txt'), 'utf8'), 'C');
+    // The file shows up before its bytes: the wait is for the last file complete.
+    await nodeUntil(() => fs.existsSync(path.join(saveDir, 'folder/b/c.txt'))
+      && fs.readFileSync(path.join(saveDir, 'folder/b/c.txt'), 'utf8') === 'C', 'the folder download');
 
     // Packed, remembered: the next download asks no more.
     await ctxPick(page, rowSel('folder'), 'sftp.ctx_download');

@@ -113,13 +113,26 @@ async function openPage(browser, host, {
   if (clock) await page.clock.install();
   // The scripts sit at the end of the body, so the page is wired once the DOM is loaded;
   // waiting for the full load would only wait for fonts.
-  await page.goto(host.url + '/index.html', { waitUntil: 'domcontentloaded' });
-  await scriptsRan(page, failed, errors);
-  const reload = async () => {
-    await page.reload({ waitUntil: 'domcontentloaded' });
-    await scriptsRan(page, failed, errors);
-  };
+  await loaded(() => page.goto(host.url + '/index.html', { waitUntil: 'domcontentloaded' }), page, failed, errors);
+  const reload = () => loaded(() => page.reload({ waitUntil: 'domcontentloaded' }), page, failed, errors);
   return { page, context, errors, reload };
+}
+
+// An interface coming or going anywhere on the machine (another program's network namespace, say) makes
+// Chromium abort the loads in flight with ERR_NETWORK_CHANGED; such a load is made again.
+async function loaded(load, page, failed, errors) {
+  const changed = (text) => /ERR_NETWORK_CHANGED/.test(text);
+  for (let attempt = 1; ; attempt++) {
+    failed.length = 0;
+    try {
+      await load();
+      await scriptsRan(page, failed, errors);
+      return;
+    } catch (e) {
+      const onlyChanged = failed.length ? failed.every(changed) : changed(String(e));
+      if (attempt >= 3 || !onlyChanged) throw e;
+    }
+  }
 }
 
 // A script the host failed to deliver would otherwise show up much later as an unrelated error.

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const os = require('node:os');
 const { startHost, launch, openPage, artifactPath } = require('./harness');
 const { loadPage } = require('./pagelib');
 const { startSshd } = require('./sshd');
@@ -196,6 +197,8 @@ ctypes.CDLL(None).prctl(15, b${JSON.stringify(NAME)}, 0, 0, 0)
 while True:
     pass
 `], { stdio: 'ignore', uid: sshd.uid, gid: sshd.gid });
+  // Among CPU burners on a loaded machine it ranks first only with a higher priority (which needs root).
+  if (process.getuid() === 0) os.setPriority(child.pid, -10);
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal)));
   try {
     await withPage(async (page) => {

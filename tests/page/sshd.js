@@ -41,7 +41,8 @@ async function startSshd() {
   });
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  const deadline = Date.now() + WAIT_MS;
+  // Its start makes keys and may set up the test user: slow on a loaded machine.
+  const deadline = Date.now() + 2 * WAIT_MS;
   while (!(await sshBanner(port))) {
     if (child.exitCode !== null || Date.now() > deadline) {
       child.kill('SIGKILL');

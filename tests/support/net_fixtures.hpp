@@ -96,13 +96,14 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon() { stop(); }
 
-  // Starts argv and waits (at most 30 s) until host:port accepts. False when it died or never listened.
+  // Starts argv and waits (at most 120 s) until host:port accepts. False when it died or never listened.
   bool start(const std::vector<std::string>& argv, uint16_t port, const fs::path& log,
              const char* host = "127.0.0.1") {
     return start(argv, log, [&] { return port_accepts(port, host); });
   }
 
-  // Starts argv, its output going to `log`, and waits (at most 30 s: a loaded machine) until `ready` holds.
+  // Starts argv, its output going to `log`, and waits until `ready` holds: at most 120 s, as on a loaded
+  // machine a start that spawns a few processes (key generation, say) can take most of a minute.
   bool start(const std::vector<std::string>& argv, const fs::path& log, const std::function<bool()>& ready) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -118,7 +119,7 @@ class Daemon {
       pid_ = -1;
       return false;
     }
-    auto until = std::chrono::steady_clock::now() + 30s;
+    auto until = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < until) {
       if (ready()) return true;
       int st;
