@@ -1,18 +1,29 @@
 // Server monitor sampling cost: 20 SSH sessions to the real sshd, each sampled every second by its sampler
 // (probe over an exec channel, parse, snapshot event through the pump), for a window of N seconds. Reports
 // the client's CPU time per sample and as a share of one core, and the snapshot events lost (gaps in a
-// session's stream, "monitor_unsupported" events). The anchor is OpenSSH: one shell loop per session running
-// `ssh host cat /proc/...` once a second for the same window, its CPU time counted the same way.
+// session's stream, "monitor_unsupported" events). The anchor is OpenSSH multiplexing: one control master
+// per session and a loop per session running the same probe script through `ssh -S` once a second (after
+// each run, as the sampler waits), its CPU time (clients and masters) counted over the same window.
 //   corvane_bench --benchmark_filter=MonitorSampling
-// The window is 10 s; CORVANE_MONITOR_BENCH_SECS=60 gives the full-minute run.
+// The window is 10 s (short enough for CI); CORVANE_MONITOR_BENCH_SECS=60 gives the full-minute run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -27,6 +38,7 @@ static const std::string monitor_bench_source_dir =
 #include "../tests/support/ssh_login_fixture.hpp"
 #include "app/app.hpp"
 #include "app/ssh_session.hpp"
+#include "monitor/probe.hpp"
 #include "monitor/sampler.hpp"
 #include "null_shell.hpp"
 
@@ -65,6 +77,41 @@ double cpu_seconds(int who) {
   ::getrusage(who, &ru);
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
   return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// CPU seconds a live child has used so far (utime and stime of /proc/PID/stat).
+double proc_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream f(s.substr(p + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && f >> field; ++i)  // field 3 is the state; 14 and 15 are utime and stime
+    if (i >= 14) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Starts argv (found on PATH) with every standard stream on /dev/null; -1 on failure.
+pid_t spawn_quiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_exit(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 void BM_MonitorSampling(benchmark::State& state) {
@@ -142,29 +189,62 @@ void BM_MonitorSampling(benchmark::State& state) {
     core_pct = cpu / wall * 100;
     open.clear();
 
-    // The anchor: OpenSSH from a shell loop per session, same rate, same window.
-    std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                      "-o LogLevel=ERROR -i '" + key + "' -p " +
-                      std::to_string(sshd.port) + " " + login +
-                      "@127.0.0.1 cat /proc/uptime /proc/stat /proc/loadavg /proc/meminfo /proc/net/dev";
-    std::filesystem::path runs = dir.path() / "anchor-runs";
-    std::string loops;
-    for (int i = 0; i < sessions; ++i)
-      loops += "(sleep 0." + std::to_string(i * 45 % 1000 / 100) + "; end=$(( $(date +%s) + " +
-               std::to_string(window_secs) + " )); while [ $(date +%s) -lt $end ]; do " + ssh + " >/dev/null && echo >>'" +
-               runs.string() + "'; sleep 1; done) & ";
-    loops += "wait";
-    const double child0 = cpu_seconds(RUSAGE_CHILDREN);
-    const auto a0 = Clock::now();
-    if (std::system(loops.c_str()) != 0) {
-      state.SkipWithError("anchor loop failed");
+    // The anchor: OpenSSH multiplexing, one control master per session, the same probe once a second.
+    std::vector<std::string> base{"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                  "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", key, "-p",
+                                  std::to_string(sshd.port)};
+    const std::string target = login + "@127.0.0.1";
+    std::vector<pid_t> masters;
+    std::vector<std::string> sockets;
+    for (int i = 0; i < sessions; ++i) {
+      sockets.push_back((dir.path() / ("c" + std::to_string(i))).string());
+      auto argv = base;
+      for (const std::string& a : {std::string("-M"), std::string("-N"), std::string("-S"), sockets.back(), target})
+        argv.push_back(a);
+      masters.push_back(spawn_quiet(argv));
+      // One at a time, as for ours: sshd drops bursts of unauthenticated connections.
+      const auto until = Clock::now() + std::chrono::seconds(15);
+      while (!std::filesystem::exists(sockets.back()) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    bool masters_up = std::all_of(sockets.begin(), sockets.end(), [](auto& p) { return std::filesystem::exists(p); });
+    auto masters_cpu = [&] {
+      double sum = 0;
+      for (pid_t p : masters) sum += p > 0 ? proc_cpu_seconds(p) : 0;
+      return sum;
+    };
+    double anchor_cpu = 0, anchor_wall = 0;
+    if (masters_up) {
+      std::atomic<size_t> runs{0};
+      const double m0 = masters_cpu(), child0 = cpu_seconds(RUSAGE_CHILDREN);
+      const auto a0 = Clock::now();
+      const auto end = a0 + std::chrono::seconds(window_secs);
+      std::vector<std::jthread> loops;
+      for (int i = 0; i < sessions; ++i)
+        loops.emplace_back([&, i] {
+          auto argv = base;
+          for (const std::string& a : {std::string("-S"), sockets[i], target, std::string(monitor::PROBE_SCRIPT)})
+            argv.push_back(a);
+          while (Clock::now() < end) {
+            pid_t pid = spawn_quiet(argv);
+            if (pid > 0 && wait_exit(pid) == 0) ++runs;
+            std::this_thread::sleep_for(interval);
+          }
+        });
+      loops.clear();
+      anchor_cpu = cpu_seconds(RUSAGE_CHILDREN) - child0 + masters_cpu() - m0;
+      anchor_wall = std::chrono::duration<double>(Clock::now() - a0).count();
+      anchor_runs = runs;
+    }
+    for (pid_t p : masters)
+      if (p > 0) {
+        ::kill(p, SIGTERM);
+        wait_exit(p);
+      }
+    if (!masters_up) {
+      state.SkipWithError("an OpenSSH control master did not start");
       break;
     }
-    const double anchor_cpu = cpu_seconds(RUSAGE_CHILDREN) - child0;
-    const double anchor_wall = std::chrono::duration<double>(Clock::now() - a0).count();
-    std::error_code ec;
-    anchor_runs = static_cast<size_t>(std::filesystem::file_size(runs, ec));  // one byte per finished run
-    if (ec) anchor_runs = 0;
     anchor_cpu_per_sample_ms = anchor_runs ? anchor_cpu * 1e3 / static_cast<double>(anchor_runs) : 0;
     anchor_core_pct = anchor_cpu / anchor_wall * 100;
   }
@@ -179,13 +259,16 @@ void BM_MonitorSampling(benchmark::State& state) {
   state.counters["events_lost"] = static_cast<double>(lost);
   state.counters["cpu_ms_per_sample"] = cpu_per_sample_ms;
   state.counters["cpu_pct_of_core"] = core_pct;
+  const double ratio = anchor_cpu_per_sample_ms > 0 ? cpu_per_sample_ms / anchor_cpu_per_sample_ms : 0;
   state.counters["openssh_runs"] = static_cast<double>(anchor_runs);
   state.counters["openssh_cpu_ms_per_run"] = anchor_cpu_per_sample_ms;
   state.counters["openssh_cpu_pct_of_core"] = anchor_core_pct;
+  state.counters["ratio_to_openssh"] = ratio;
   std::printf("monitor: %d sessions x %d s at 1 s: %zu samples, %zu lost, %.3f ms CPU per sample, %.2f%% of one core "
-              "(goal < 2%%, none lost); OpenSSH loop: %zu runs, %.2f ms CPU per run, %.2f%% of one core\n",
+              "(goal <= 1.5 ms, none lost); OpenSSH ssh -S loop: %zu runs, %.3f ms CPU per run, %.2f%% of one core; "
+              "ratio %.3f\n",
               sessions, window_secs, samples, lost, cpu_per_sample_ms, core_pct, anchor_runs,
-              anchor_cpu_per_sample_ms, anchor_core_pct);
+              anchor_cpu_per_sample_ms, anchor_core_pct, ratio);
 }
 BENCHMARK(BM_MonitorSampling)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
 

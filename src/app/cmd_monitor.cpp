@@ -40,8 +40,9 @@ std::optional<Client> detail_client(App& app, Request& req, const std::string& i
 
 // Runs the command and replies with what `parse` makes of its output, or the runner's refusal.
 template <class Parse>
-void run_and_reply(App& app, Request& req, const Client& client, const std::string& command, Parse parse) {
-  auto out = monitor::run_detail_command(client, command, app.pool.stop_token());
+void run_and_reply(App& app, Request& req, const Client& client, const std::string& command, Parse parse,
+                   monitor::DetailView view = monitor::DetailView::None) {
+  auto out = monitor::run_detail_command(client, command, app.pool.stop_token(), view);
   if (!out) return req.reject(out.error());
   req.resolve(parse(*out));
 }
@@ -106,7 +107,8 @@ void cmd_ssh_monitor_processes(App& app, Request& req) {
   auto client = detail_client(app, req, *id_text);
   if (!client) return;
   run_and_reply(app, req, *client, std::string(monitor::PROCESSES_COMMAND),
-                [](const std::string& out) { return rows_json(monitor::parse_processes(out)); });
+                [](const std::string& out) { return rows_json(monitor::parse_processes(out)); },
+                monitor::DetailView::Processes);
 }
 
 void cmd_ssh_monitor_connections(App& app, Request& req) {
@@ -115,7 +117,8 @@ void cmd_ssh_monitor_connections(App& app, Request& req) {
   auto client = detail_client(app, req, *id_text);
   if (!client) return;
   run_and_reply(app, req, *client, std::string(monitor::CONNECTIONS_COMMAND),
-                [](const std::string& out) { return rows_json(monitor::parse_connections(out)); });
+                [](const std::string& out) { return rows_json(monitor::parse_connections(out)); },
+                monitor::DetailView::Connections);
 }
 
 void cmd_ssh_monitor_disk_detail(App& app, Request& req) {
@@ -127,7 +130,7 @@ void cmd_ssh_monitor_disk_detail(App& app, Request& req) {
   if (!client) return;
   run_and_reply(app, req, *client, monitor::disk_detail_command(*mount), [&](const std::string& out) {
     return monitor::to_json(monitor::parse_disk_detail(*mount, out));
-  });
+  }, monitor::DetailView::Disk);
 }
 
 void cmd_ssh_process_path(App& app, Request& req) {

@@ -55,7 +55,8 @@ std::string shell_quote(std::string_view s) {
 std::vector<ProcessRow> parse_processes(std::string_view output) {
   std::vector<ProcessRow> rows;
   bool first = true;
-  for (std::string_view line : split_lines(output)) {
+  LineReader lines(output);
+  for (std::string_view line; rows.size() < MAX_LISTED_ROWS && lines.next(line);) {
     std::string_view t = trim(line);
     if (t.empty()) continue;
     if (first) {
@@ -86,11 +87,12 @@ std::pair<std::string, uint32_t> split_host_port(std::string_view text) {
 
 std::vector<ConnectionRow> parse_connections(std::string_view output) {
   std::vector<ConnectionRow> rows;
-  auto lines = split_lines(output);
-  if (lines.empty()) return rows;
-  const bool ss = lines[0].find("Netid") != std::string_view::npos;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    auto f = fields(trim(lines[i]));
+  LineReader lines(output);
+  std::string_view line;
+  if (!lines.next(line)) return rows;
+  const bool ss = line.find("Netid") != std::string_view::npos;
+  while (rows.size() < MAX_LISTED_ROWS && lines.next(line)) {
+    auto f = fields(trim(line));
     if (f.size() < 5) continue;
     ConnectionRow r;
     r.proto = std::string(f[0]);
@@ -135,7 +137,8 @@ std::string process_path_command(uint32_t pid) {
 std::string kill_command(uint32_t pid) { return "kill -9 " + std::to_string(pid) + " 2>/dev/null; echo EXIT:$?"; }
 
 std::string parse_process_path(std::string_view output) {
-  for (std::string_view line : split_lines(output)) {
+  LineReader lines(output);
+  for (std::string_view line; lines.next(line);) {
     std::string_view t = trim(line);
     if (t.empty()) continue;
     if (size_t colon = t.find(':'); colon != std::string_view::npos) return std::string(trim(t.substr(colon + 1)));
@@ -145,7 +148,8 @@ std::string parse_process_path(std::string_view output) {
 }
 
 int32_t parse_kill_status(std::string_view output) {
-  for (std::string_view line : split_lines(output)) {
+  LineReader lines(output);
+  for (std::string_view line; lines.next(line);) {
     std::string_view t = trim(line);
     if (!t.starts_with("EXIT:")) continue;
     std::string_view rest = trim(t.substr(5));
@@ -165,7 +169,8 @@ DiskDetail parse_disk_detail(std::string mount, std::string_view output) {
   DiskDetail d;
   d.usage.mount = std::move(mount);
   bool du = false;
-  for (std::string_view line : split_lines(output)) {
+  LineReader lines(output);
+  for (std::string_view line; d.dirs.size() < MAX_LISTED_ROWS && lines.next(line);) {
     std::string_view t = trim(line);
     if (t.empty()) continue;
     if (!du && t == "@DU") {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
+#include "monitor/runner.hpp"
 #include "monitor/text.hpp"
 
 namespace corvane::monitor {
@@ -56,15 +58,19 @@ std::optional<DiskUsage> parse_df_line(std::string_view line) {
 }
 
 Result<ProbeResult> parse_probe_output(std::string_view text, const std::optional<ProbeCounters>& previous,
-                                       double dt_secs, uint64_t rtt_ms) {
+                                       double dt_secs, uint64_t rtt_ms, std::stop_token stop) {
   Section section = Section::None;
   std::optional<uint64_t> uptime;
   std::optional<std::string_view> cpu_line, load_line;
   uint64_t mem_total = 0, mem_available = 0, swap_total = 0, swap_free = 0;
   uint64_t rx = 0, tx = 0;
   std::vector<DiskUsage> disks;
+  std::unordered_set<std::string_view> mounts;  // views into `text`
 
-  for (std::string_view raw : split_lines(text)) {
+  LineReader lines(text);
+  size_t count = 0;
+  for (std::string_view raw; lines.next(raw);) {
+    if (++count % 1024 == 0 && stop.stop_requested()) return fail(COMMAND_STOPPED);
     std::string_view line = strip_cr(raw);
     std::string_view t = trim(line);
     if (auto m = marker(t)) {
@@ -104,12 +110,13 @@ Result<ProbeResult> parse_probe_output(std::string_view text, const std::optiona
         break;
       }
       case Section::Disks: {
-        if (line.starts_with("Filesystem")) break;
+        if (disks.size() >= MAX_LISTED_ROWS || line.starts_with("Filesystem")) break;
         auto f = fields(line);
         if (f.size() < 6 || !f[5].starts_with("/") || skipped_filesystem(f[0])) break;
-        if (std::any_of(disks.begin(), disks.end(), [&](const DiskUsage& d) { return d.mount == f[5]; })) break;
+        if (mounts.contains(f[5])) break;
         auto d = parse_df_line(line);
         if (!d || d->total_kb == 0) break;
+        mounts.insert(f[5]);
         disks.push_back(std::move(*d));
         break;
       }

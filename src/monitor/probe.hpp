@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,10 @@ inline constexpr std::array<std::string_view, 6> DF_SKIPPED_FILESYSTEMS = {"udev
 inline constexpr std::string_view DF_SKIPPED_PREFIX = "/dev/loop";
 
 inline constexpr const char* PROBE_UNSUPPORTED = "服务器不支持 /proc 探测";
+
+// Rows kept from one listing (mounts, processes, connections, folders); a server that prints more gets
+// the first ones, so a parse stays short and small for any output under the runner's cap.
+inline constexpr size_t MAX_LISTED_ROWS = 4096;
 
 struct DiskUsage {
   std::string mount;
@@ -67,9 +73,10 @@ struct ProbeResult {
   ProbeCounters counters;
 };
 
-// `dt_secs`: seconds since the previous probe's output (0 when there was none).
+// `dt_secs`: seconds since the previous probe's output (0 when there was none). One pass over the lines;
+// a stop request ends it with COMMAND_STOPPED.
 Result<ProbeResult> parse_probe_output(std::string_view text, const std::optional<ProbeCounters>& previous,
-                                       double dt_secs, uint64_t rtt_ms);
+                                       double dt_secs, uint64_t rtt_ms, std::stop_token stop = {});
 
 // One df -kP data line as a DiskUsage when it holds at least six fields. pct is the capacity column without
 // its "%", else used * 100 / total (0 when total is 0), clamped to 0..100.

@@ -1,10 +1,9 @@
 #include "monitor/runner.hpp"
 
-#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "base/utf8.hpp"
@@ -15,12 +14,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Detail channels in use per connection. An entry lives only while a run holds the connection, so its
-// address cannot be reused meanwhile.
+// Detail channels in use per connection, and the latest run of each view. An entry lives only while a run
+// holds the connection, so its address cannot be reused meanwhile.
 struct SlotTable {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unordered_map<const ssh::Connection*, size_t> used;
+  std::map<std::pair<const ssh::Connection*, DetailView>, std::shared_ptr<std::stop_source>> latest;
 };
 
 SlotTable& slots() {
@@ -56,24 +56,32 @@ class DetailSlot {
   const ssh::Connection* conn_ = nullptr;
 };
 
-// Requests stop on `source` when the deadline passes, unless dismissed first (on destruction).
-class Watchdog {
+// Makes this run the latest of its view on the connection: the one before it is stopped.
+class LatestRun {
  public:
-  Watchdog(std::stop_source source, Clock::time_point deadline)
-      : thread_([this, source, deadline](std::stop_token own) mutable {
-          std::mutex m;
-          std::condition_variable_any cv;
-          std::unique_lock lk(m);
-          if (!cv.wait_until(lk, own, deadline, [] { return false; }) && !own.stop_requested()) {
-            fired_ = true;
-            source.request_stop();
-          }
-        }) {}
-  bool fired() const { return fired_; }
+  LatestRun(const ssh::Connection* conn, DetailView view, std::stop_token caller)
+      : key_(conn, view), own_(std::make_shared<std::stop_source>()), forward_(caller, Forward{own_.get()}) {
+    auto& t = slots();
+    std::lock_guard lk(t.mu);
+    auto& slot = t.latest[key_];
+    if (slot) slot->request_stop();
+    slot = own_;
+  }
+  ~LatestRun() {
+    auto& t = slots();
+    std::lock_guard lk(t.mu);
+    if (auto it = t.latest.find(key_); it != t.latest.end() && it->second == own_) t.latest.erase(it);
+  }
+  std::stop_token token() const { return own_->get_token(); }
 
  private:
-  std::atomic<bool> fired_{false};
-  std::jthread thread_;  // last: joined before fired_ goes away
+  struct Forward {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  std::pair<const ssh::Connection*, DetailView> key_;
+  std::shared_ptr<std::stop_source> own_;
+  std::stop_callback<Forward> forward_;
 };
 
 }  // namespace
@@ -83,47 +91,56 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
 }
 
 Result<std::string> exec_remote_command(const std::shared_ptr<ssh::Connection>& client, std::string_view command,
-                                        const ExecLimits& limits, std::stop_token stop) {
+                                        const ExecLimits& limits, std::stop_token stop, bool* timed_out) {
+  // Every wait below ends at the deadline, so no timer of its own is needed.
   const auto deadline = Clock::now() + limits.timeout;
-  std::stop_source local;
-  std::stop_callback forward(stop, [&local] { local.request_stop(); });
-  const std::stop_token tok = local.get_token();
+  if (timed_out) *timed_out = false;
   auto ended_early = [&]() -> Error {
-    return Error(stop.stop_requested() ? COMMAND_STOPPED : timeout_text(limits.timeout));
+    if (stop.stop_requested()) return Error(COMMAND_STOPPED);
+    if (timed_out) *timed_out = true;
+    return Error(timeout_text(limits.timeout));
   };
 
   DetailSlot slot;
-  if (limits.detail_slot && !slot.acquire(client.get(), deadline, tok)) return std::unexpected(ended_early());
+  if (limits.detail_slot && !slot.acquire(client.get(), deadline, stop)) return std::unexpected(ended_early());
 
-  Watchdog watchdog(local, deadline);
-  auto channel = client->open_channel(tok);
+  auto channel = client->open_exec(std::string(command), stop, deadline);
   if (!channel) {
-    if (tok.stop_requested()) return std::unexpected(ended_early());
+    if (stop.stop_requested() || Clock::now() >= deadline) return std::unexpected(ended_early());
     return std::unexpected(std::move(channel.error()).context(OPEN_CHANNEL_FAILED));
   }
-  if (auto r = (*channel)->request_exec(std::string(command)); !r)
-    return std::unexpected(std::move(r.error()).context(EXEC_FAILED));
 
   // Dropping the channel on any return below closes it on the server.
+  // Taken in batches: the thread wakes once for a short output rather than once per message.
   std::string out;
-  while (auto m = (*channel)->recv(tok)) {
-    if (m->kind == ssh::ChannelMessage::Kind::Data) {
-      if (m->data.size() > limits.max_output - out.size()) return fail(OUTPUT_TOO_LARGE);
-      out.append(reinterpret_cast<const char*>(m->data.data()), m->data.size());
-    } else if (m->kind == ssh::ChannelMessage::Kind::Close) {
-      break;
+  bool closed = false;
+  while (!closed) {
+    auto batch = (*channel)->recv_batch(stop, deadline);
+    if (batch.empty()) break;
+    for (auto& m : batch) {
+      if (m.kind == ssh::ChannelMessage::Kind::Data) {
+        if (m.data.size() > limits.max_output - out.size()) return fail(OUTPUT_TOO_LARGE);
+        out.append(reinterpret_cast<const char*>(m.data.data()), m.data.size());
+      } else if (m.kind == ssh::ChannelMessage::Kind::Close) {
+        closed = true;
+      }
     }
   }
-  if (tok.stop_requested()) return std::unexpected(ended_early());
+  if (!(*channel)->finished() || stop.stop_requested()) return std::unexpected(ended_early());
+  // The connection went before the command printed anything: it could not run.
+  if (std::string lost = (*channel)->end_error(); out.empty() && !closed && !lost.empty())
+    return std::unexpected(Error(std::move(lost)).context(EXEC_FAILED));
   if (out.empty()) return fail(EMPTY_OUTPUT);
   return utf8_lossy(out);
 }
 
 Result<std::string> run_detail_command(const std::shared_ptr<ssh::Connection>& client, std::string_view command,
-                                       std::stop_token stop) {
+                                       std::stop_token stop, DetailView view) {
   ExecLimits limits;
   limits.detail_slot = true;
-  return exec_remote_command(client, command, limits, stop);
+  if (view == DetailView::None) return exec_remote_command(client, command, limits, stop);
+  LatestRun latest(client.get(), view, stop);
+  return exec_remote_command(client, command, limits, latest.token());
 }
 
 }  // namespace corvane::monitor

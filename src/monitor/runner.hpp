@@ -40,12 +40,18 @@ struct ExecLimits {
 // "命令执行超时（N 秒）" for a bound of N seconds.
 std::string timeout_text(std::chrono::milliseconds timeout);
 
-// A stop on `stop` ends the run at once with COMMAND_STOPPED and closes the channel.
+// A stop on `stop` ends the run at once with COMMAND_STOPPED and closes the channel. `timed_out`, when
+// given, tells whether the run was cut by its time bound (a slow server rather than a failing one).
 Result<std::string> exec_remote_command(const std::shared_ptr<ssh::Connection>& client, std::string_view command,
-                                        const ExecLimits& limits, std::stop_token stop = {});
+                                        const ExecLimits& limits, std::stop_token stop = {},
+                                        bool* timed_out = nullptr);
+
+// The page's detail views. A newer run for a view on a connection stops the older one (which ends with
+// COMMAND_STOPPED), so a user who leaves a slow view and opens it again is not queued behind it.
+enum class DetailView { None, Processes, Connections, Disk };
 
 // A detail command: DETAIL_COMMAND_TIMEOUT, the output cap and a detail slot.
 Result<std::string> run_detail_command(const std::shared_ptr<ssh::Connection>& client, std::string_view command,
-                                       std::stop_token stop = {});
+                                       std::stop_token stop = {}, DetailView view = DetailView::None);
 
 }  // namespace corvane::monitor

@@ -32,26 +32,30 @@ void run_monitor_sampler(std::shared_ptr<ssh::Connection> client, runtime::Chann
 
   while (!tok.stop_requested()) {
     const auto start = Clock::now();
-    auto out = exec_remote_command(client, PROBE_SCRIPT, limits, tok);
+    bool cut = false;
+    auto out = exec_remote_command(client, PROBE_SCRIPT, limits, tok, &cut);
     if (tok.stop_requested()) return;
-    bool ok = false;
+    // A probe cut by its time bound met a slow server, not a failing one: no snapshot, no failure.
+    bool failed = !cut;
     if (out) {
       const auto end = Clock::now();
       const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
       const double dt = last_output ? std::chrono::duration<double>(end - *last_output).count() : 0.0;
       last_output = end;
-      if (auto r = parse_probe_output(*out, previous, dt, static_cast<uint64_t>(rtt.count()))) {
+      auto r = parse_probe_output(*out, previous, dt, static_cast<uint64_t>(rtt.count()), tok);
+      if (tok.stop_requested()) return;
+      if (r) {
         failures = 0;
+        failed = false;
         previous = r->counters;
         SshEvent ev;
         ev.type = SshEvent::Type::Monitor;
         ev.id = id;
         ev.snapshot = to_json(r->snapshot);
         if (!events.send(std::move(ev), tok)) return;
-        ok = true;
       }
     }
-    if (!ok && ++failures >= MONITOR_MAX_FAILURES) {
+    if (failed && ++failures >= MONITOR_MAX_FAILURES) {
       SshEvent ev;
       ev.type = SshEvent::Type::MonitorUnsupported;
       ev.id = id;

@@ -40,7 +40,8 @@ std::chrono::milliseconds probe_timeout(uint32_t interval_secs);
 
 // Probes at once, then after every probe waits one interval, until the stop signal (or `pool_stop`). Sends
 // Monitor after every successful probe and MonitorUnsupported once after MONITOR_MAX_FAILURES failures in
-// a row, then ends; ends too when the event channel's receiver is gone.
+// a row, then ends; ends too when the event channel's receiver is gone. A probe cut by its time bound met
+// a slow server: it sends nothing and is no failure.
 void run_monitor_sampler(std::shared_ptr<ssh::Connection> client, runtime::Channel<SshEvent>::Sender events,
                          std::stop_token stop, Uuid id, uint32_t interval_secs, std::stop_token pool_stop = {});
 

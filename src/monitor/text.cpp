@@ -40,20 +40,24 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
+bool LineReader::next(std::string_view& line) {
+  if (rest_.empty()) return false;
+  size_t nl = rest_.find('\n');
+  if (nl == std::string_view::npos) {
+    line = rest_;
+    rest_ = {};
+    return true;
+  }
+  line = rest_.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  rest_.remove_prefix(nl + 1);
+  return true;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
+  LineReader reader(text);
+  for (std::string_view line; reader.next(line);) lines.push_back(line);
   return lines;
 }
 

@@ -18,6 +18,16 @@ namespace corvane::monitor {
 // last "\n" does not.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The same lines one at a time, so a long output is never held as a list of them all.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : rest_(text) {}
+  bool next(std::string_view& line);
+
+ private:
+  std::string_view rest_;
+};
+
 // Every trailing "\r" removed (the probe's lines).
 std::string_view strip_cr(std::string_view line);
 

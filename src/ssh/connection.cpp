@@ -29,10 +29,11 @@ struct Waker {
     ssize_t r = ::write(fd, &one, sizeof one);
     (void)r;
   }
+  // One read takes the whole count and resets it.
   void drain() const {
     uint64_t v;
-    while (::read(fd, &v, sizeof v) > 0) {
-    }
+    ssize_t r = ::read(fd, &v, sizeof v);
+    (void)r;
   }
 };
 
@@ -52,9 +53,10 @@ struct Pending {
     cv.notify_all();
     return true;
   }
-  std::optional<T> wait(std::stop_token st) {
+  std::optional<T> wait(std::stop_token st, std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lk(mu);
-    if (!cv.wait(lk, st, [&] { return value.has_value(); })) {
+    auto ready = [&] { return value.has_value(); };
+    if (!(deadline ? cv.wait_until(lk, st, *deadline, ready) : cv.wait(lk, st, ready))) {
       abandoned = true;
       return std::nullopt;
     }
@@ -94,6 +96,7 @@ struct ChanCore {
   bool ended = false;  // the message stream ended: Close queued, or the channel gone
   std::string end_error;
   bool owner_waits = false;  // the owner stopped reading until the consumer catches up
+  size_t wake_bytes = 0;     // a batch consumer waits for the end or this many queued bytes
   std::function<void()> notify;
   std::shared_ptr<Waker> waker;
 
@@ -130,7 +133,7 @@ struct ChanCore {
     bool last = m.kind == ChannelMessage::Kind::Close;
     queue.push_back(std::move(m));
     if (last) ended = true;
-    cv.notify_all();
+    if (last || queued_bytes >= wake_bytes) cv.notify_all();
     if (notify) notify();
   }
   // The channel ended without a close from one side or both (connection lost, channel freed or never
@@ -305,7 +308,9 @@ struct ConnCore {
     c.push_event(std::move(m));
   }
 
-  void start_open(std::shared_ptr<Pending<Result<std::shared_ptr<ChanCore>>>> done) {
+  // `first` runs on the new channel before it opens: operations it queues go out right after the open.
+  void start_open(std::shared_ptr<Pending<Result<std::shared_ptr<ChanCore>>>> done,
+                  const std::function<void(ChanCore&)>& first = {}) {
     if (!alive) {
       done->set(std::unexpected(Error(error_text())));
       return;
@@ -326,6 +331,7 @@ struct ConnCore {
     c->cb.channel_exit_status_function = on_exit_status;
     c->cb.channel_exit_signal_function = on_exit_signal;
     ssh_set_channel_callbacks(ch, &c->cb);
+    if (first) first(*c);
     opening.push_back({std::move(c), std::move(done)});
   }
 
@@ -614,22 +620,41 @@ std::string Connection::error() const {
   return core_->error;
 }
 
-Result<std::shared_ptr<Channel>> Connection::open_channel(std::stop_token st) {
+namespace {
+detail::Op request_op(std::function<int(ssh_channel)> call, detail::Op::Kind kind = detail::Op::Kind::Request) {
+  detail::Op op;
+  op.kind = kind;
+  op.call = std::move(call);
+  return op;
+}
+}  // namespace
+
+Result<std::shared_ptr<Channel>> Connection::open_with(std::function<void(ChanCore&)> first, std::stop_token st,
+                                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   using Done = detail::Pending<Result<std::shared_ptr<ChanCore>>>;
   auto done = std::make_shared<Done>();
   auto core = core_;
-  if (!core->alive || !post([core, done] { core->start_open(done); })) return std::unexpected(Error(core->error_text()));
-  auto r = done->wait(st);
+  if (!core->alive || !post([core, done, first = std::move(first)] { core->start_open(done, first); }))
+    return std::unexpected(Error(core->error_text()));
+  auto r = done->wait(st, deadline);
   if (!r) return std::unexpected(Error("channel open cancelled"));
   if (!*r) return std::unexpected(std::move(r->error()));
   return std::shared_ptr<Channel>(new Channel(shared_from_this(), std::move(**r)));
 }
 
-Result<std::shared_ptr<Channel>> Connection::open_exec(std::string command, std::stop_token st) {
-  auto ch = open_channel(st);
-  if (!ch) return ch;
-  if (auto r = (*ch)->request_exec(std::move(command)); !r) return std::unexpected(std::move(r.error()));
-  return ch;
+Result<std::shared_ptr<Channel>> Connection::open_channel(
+    std::stop_token st, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return open_with({}, st, deadline);
+}
+
+Result<std::shared_ptr<Channel>> Connection::open_exec(
+    std::string command, std::stop_token st, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Queued with the open itself: one hand-over to the owner, and the request leaves on the confirmation.
+  return open_with(
+      [command = std::move(command)](ChanCore& c) {
+        c.ops.push_back(request_op([command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); }));
+      },
+      st, deadline);
 }
 
 Result<std::shared_ptr<Channel>> Connection::open_subsystem(std::string name, std::stop_token st) {
@@ -662,15 +687,6 @@ Result<void> Channel::post_op(std::function<void(ChanCore&)> op, std::function<v
     return std::unexpected(Error(conn->error_text()));
   return {};
 }
-
-namespace {
-detail::Op request_op(std::function<int(ssh_channel)> call, detail::Op::Kind kind = detail::Op::Kind::Request) {
-  detail::Op op;
-  op.kind = kind;
-  op.call = std::move(call);
-  return op;
-}
-}  // namespace
 
 Result<void> Channel::request_pty(std::string term, uint16_t cols, uint16_t rows) {
   return post_op([term = std::move(term), cols, rows](ChanCore& c) {
@@ -744,6 +760,17 @@ std::optional<ChannelMessage> Channel::recv(std::stop_token st) {
   std::unique_lock lk(core_->mu);
   core_->cv.wait(lk, st, [&] { return !core_->queue.empty() || core_->ended; });
   return core_->take_locked();
+}
+
+std::vector<ChannelMessage> Channel::recv_batch(std::stop_token st, std::chrono::steady_clock::time_point deadline) {
+  std::vector<ChannelMessage> out;
+  std::unique_lock lk(core_->mu);
+  core_->wake_bytes = CHANNEL_QUEUE_RESUME;
+  core_->cv.wait_until(lk, st, deadline, [&] { return core_->ended || core_->queued_bytes >= CHANNEL_QUEUE_RESUME; });
+  core_->wake_bytes = 0;
+  if (!core_->ended && core_->queued_bytes < CHANNEL_QUEUE_RESUME) return out;  // stop or deadline
+  while (auto m = core_->take_locked()) out.push_back(std::move(*m));
+  return out;
 }
 
 std::optional<ChannelMessage> Channel::try_recv() {

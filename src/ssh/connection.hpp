@@ -7,6 +7,7 @@
 // blocks on a consumer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -78,8 +79,12 @@ class Channel {
   Result<void> close();
 
   // The next message; waits. Empty once the stream has ended (closed channel or connection) and is drained,
-  // or on stop.
+  // or on stop, or once `deadline` has passed.
   std::optional<ChannelMessage> recv(std::stop_token st = {});
+  // Every queued message, taken once the stream has ended or at least CHANNEL_QUEUE_RESUME bytes wait: a
+  // consumer that wants the whole output wakes once, not per message. Empty on stop, once `deadline` has
+  // passed, and once the stream has ended and is drained.
+  std::vector<ChannelMessage> recv_batch(std::stop_token st, std::chrono::steady_clock::time_point deadline);
   // The next message if one is queued.
   std::optional<ChannelMessage> try_recv();
   // True once the stream has ended and every message has been taken.
@@ -114,12 +119,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens a session channel and waits for the server's confirmation (no time limit; a stop request ends
-  // the wait). The error is libssh's text.
-  Result<std::shared_ptr<Channel>> open_channel(std::stop_token st = {});
+  // Opens a session channel and waits for the server's confirmation until a stop request or `deadline`
+  // (none by default). The error is libssh's text.
+  Result<std::shared_ptr<Channel>> open_channel(std::stop_token st = {},
+                                                std::optional<std::chrono::steady_clock::time_point> deadline = {});
   // A new session channel with an exec or subsystem request queued on it: the request's answer is the
   // channel's first Success or Failure message, ahead of the command's output. Many may be open at once.
-  Result<std::shared_ptr<Channel>> open_exec(std::string command, std::stop_token st = {});
+  Result<std::shared_ptr<Channel>> open_exec(std::string command, std::stop_token st = {},
+                                             std::optional<std::chrono::steady_clock::time_point> deadline = {});
   Result<std::shared_ptr<Channel>> open_subsystem(std::string name, std::stop_token st = {});
   // False once the connection has been lost.
   bool alive() const;
@@ -130,6 +137,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Channel;
   Connection() = default;
   bool post(std::function<void()> fn);
+  Result<std::shared_ptr<Channel>> open_with(std::function<void(detail::ChanCore&)> first, std::stop_token st,
+                                             std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::shared_ptr<detail::ConnCore> core_;
   std::thread owner_;

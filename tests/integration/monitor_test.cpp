@@ -359,6 +359,52 @@ TEST_F(MonitorDispatchTest, SlowDetailCommandsLeaveChannelsForTheRest) {
   EXPECT_EQ(started(), 6u);
 }
 
+TEST_F(MonitorDispatchTest, SlowServerIsSampledAgainOnceItAnswers) {
+  // The first three probes outlast the bound of max(10 s, 3 x 1 s), each ending once its channel is
+  // closed; from the fourth on the server answers at once.
+  const fs::path runs = log_ / "runs", fast = cases_ / "fast.txt";
+  std::ofstream(fast, std::ios::binary) << fixture("probe_a.txt");
+  answer("probe", monitor::PROBE_SCRIPT, "",
+         "echo >>" + runs.string() + "; if [ $(wc -l <" + runs.string() +
+             ") -le 3 ]; then i=0; while [ $i -lt 60 ]; do echo . >&2 || exit 0; sleep 0.2; i=$((i+1)); done; fi; "
+             "cat " + fast.string() + "\n");
+  std::string id = h->connect();
+  ASSERT_FALSE(id.empty());
+  h->ok("ssh_monitor_start", {{"sessionId", id}, {"intervalSecs", 1}});
+  ASSERT_TRUE(h->wait_monitor_events(id, 1, 120s));
+  auto evs = h->monitor_events(id);
+  EXPECT_EQ(evs[0]["type"], "monitor") << evs[0].dump();
+  EXPECT_EQ(evs[0]["snapshot"]["uptime_secs"], 86400);
+  EXPECT_GE(count_of(monitor::PROBE_SCRIPT), 4u);
+  ASSERT_TRUE(h->wait_monitor_events(id, 2));
+  EXPECT_EQ(h->monitor_events(id)[1]["type"], "monitor");
+}
+
+TEST_F(MonitorDispatchTest, ANewerRequestForAViewStopsTheOlder) {
+  // The du of the first disk never ends by itself; it notes its pid and dies once its channel is gone.
+  const fs::path pidfile = log_ / "du.pid";
+  answer("disk-a", monitor::disk_detail_command("/a"), "",
+         "echo $$ >" + pidfile.string() + "; while :; do echo . >&2 || exit 0; sleep 0.2; done\n");
+  answer("disk-b", monitor::disk_detail_command("/b"), fixture("disk_detail.txt"));
+  answer("ps", monitor::PROCESSES_COMMAND, fixture("ps.txt"));
+  std::string id = h->connect();
+  ASSERT_FALSE(id.empty());
+  auto first = std::async(std::launch::async, [&] {
+    return call(h->app, "ssh_monitor_disk_detail", {{"sessionId", id}, {"mount", "/a"}}, 150s);
+  });
+  ASSERT_TRUE(testnet::eventually([&] { return !read_file(pidfile).empty(); }));
+  const pid_t pid = std::stoi(read_file(pidfile));
+
+  // Another view leaves it running; the same view for another disk stops it.
+  EXPECT_EQ(h->ok("ssh_monitor_processes", {{"sessionId", id}}).size(), 4u);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(h->ok("ssh_monitor_disk_detail", {{"sessionId", id}, {"mount", "/b"}})["mount"], "/b");
+  auto r = first.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json(monitor::COMMAND_STOPPED));
+  EXPECT_TRUE(testnet::eventually([&] { return ::kill(pid, 0) != 0; }, 5s)) << "the stopped du still runs";
+}
+
 TEST_F(MonitorDispatchTest, StopEndsARunningProbe) {
   const std::string hang = "echo $$ >" + (log_ / "hang.pid").string() +
                            "; while :; do echo . >&2 || exit 0; sleep 0.2; done\n";

@@ -188,6 +188,31 @@ test('detail views list processes, connections and a disk; back returns to the o
   });
 });
 
+test('an open detail view follows tab switches and never sticks on the sampling text', async () => {
+  await withPage(async (page) => {
+    const procsOf = (sid) => page.waitForFunction((id) => monitor.sessionId === id && monitor.view === 'detail'
+      && !!document.querySelector('#insp-detail-body tr.md-proc'), sid);
+    await openSsh(page);
+    const a = await page.evaluate(() => ({ key: activeTab, sid: tabs.get(activeTab).sessionId }));
+    await page.waitForSelector('#insp-body .meter');
+    await page.click('#insp-body .meter');
+    await procsOf(a.sid);
+
+    // A new tab has no snapshot yet: the sampling text, then its own process list once one comes.
+    await openSsh(page);
+    const b = await page.evaluate(() => ({ key: activeTab, sid: tabs.get(activeTab).sessionId }));
+    assert.notEqual(b.sid, a.sid);
+    await procsOf(b.sid);
+    for (const tab of [a, b, a]) {
+      await page.evaluate((k) => activateTab(k), tab.key);
+      await procsOf(tab.sid);
+      assert.equal(await page.$eval('#insp-body .md-title', (el) => el.textContent), ZH['inspector.proc_title']);
+    }
+    await page.click('#insp-back');
+    await page.waitForSelector('#insp-body .meter');
+  });
+});
+
 test('the process menu copies a path and kills a real process; a name with markup stays text', async () => {
   // A busy process (so it ranks among the top CPU users) whose name is markup.
   const NAME = '<img/src=x>';

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "monitor/details.hpp"
 #include "monitor/probe.hpp"
+#include "monitor/runner.hpp"
 #include "monitor/sampler.hpp"
 #include "monitor/text.hpp"
 
@@ -369,6 +370,45 @@ TEST(MonitorDetails, DiskDetail) {
   EXPECT_EQ(parse_disk_detail("/", "/dev/x 40 10 30 400% /\n").usage.pct, 100.0);
   // After the marker, a second "@DU" is an ordinary (skipped) line.
   EXPECT_TRUE(parse_disk_detail("/", "@DU\n@DU\n").dirs.empty());
+}
+
+// A server that lists far more than anyone reads: each parser keeps the first MAX_LISTED_ROWS rows and
+// reads the rest in one pass; a repeated mount is still dropped, and a stop ends the probe's parse.
+TEST(MonitorParse, LongListingsKeepTheFirstRows) {
+  constexpr size_t N = 100000;
+  std::string probe = "@U\n1\n@D\nFilesystem 1024-blocks Used Available Capacity Mounted on\n";
+  std::string ps = "  PID USER %CPU %MEM RSS COMMAND\n";
+  std::string ss = "Netid State Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n";
+  std::string du = "@DU\n";
+  for (size_t i = 1; i <= N; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string df_row = "/dev/sd" + n + " 100 50 50 50% /m/" + n + "\n";
+    probe += df_row + df_row;
+    ps += n + " root 0.0 0.0 1 p" + n + "\n";
+    ss += "tcp ESTAB 0 0 10.0.0.1:" + n + " 10.0.0.2:22\n";
+    du += n + " /d/" + n + "\n";
+  }
+  struct Case {
+    const char* name;
+    size_t rows;
+  };
+  const auto disks = parse_ok(probe).disks;
+  const Case cases[] = {
+      {"mounts", disks.size()},
+      {"processes", parse_processes(ps).size()},
+      {"connections", parse_connections(ss).size()},
+      {"folders", parse_disk_detail("/", du).dirs.size()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rows, MAX_LISTED_ROWS) << c.name;
+  ASSERT_EQ(disks.size(), MAX_LISTED_ROWS);
+  EXPECT_EQ(disks[1].mount, "/m/2");
+  EXPECT_EQ(disks.back().mount, "/m/" + std::to_string(MAX_LISTED_ROWS));
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = parse_probe_output(probe, std::nullopt, 0, 0, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), COMMAND_STOPPED);
 }
 
 TEST(MonitorSampler, IntervalAndBound) {

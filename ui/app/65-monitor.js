@@ -121,9 +121,12 @@ function onMonitorSnapshot(id, snap) {
   st.history.push({ rx: Number(snap.net_rx_bps) || 0, tx: Number(snap.net_tx_bps) || 0 });
   while (st.history.length > MONITOR_HISTORY_MAX) st.history.shift();
   if (id !== monitor.sessionId) return;
+  // The first snapshot of the session in view replaces the sampling text in whichever view is open; later
+  // ones redraw the overview alone, so an open detail view keeps its table.
+  const first = !monitor.last;
   monitor.last = snap;
   monitor.history = st.history;
-  if (monitor.open && monitor.view === 'overview') renderInspector();
+  if (monitor.open && (monitor.view === 'overview' || first)) renderInspector();
   renderStatusBar();
 }
 

@@ -31,7 +31,8 @@ monitorViews.detail = renderMonitorDetail;
 // ---- loading ----
 
 // One load per view at a time: a slow du or ss is not started again while it runs. A request that
-// comes meanwhile runs once after it; an answer for a view the user has left is dropped.
+// comes meanwhile runs once after it; an answer for a view the user has left is dropped. A load for
+// another disk stops the one before it on the server.
 const detailLoads = new Map(); // view key -> { again }
 
 function detailKey() {
@@ -60,6 +61,7 @@ async function runDetailLoad(key, state) {
   const type = monitor.detailType;
   const mount = monitor.diskMount;
   let html;
+  let failed = false;
   try {
     if (type === 'connections') {
       html = connectionsHTML(await invoke('ssh_monitor_connections', { sessionId }));
@@ -69,12 +71,15 @@ async function runDetailLoad(key, state) {
       html = processesHTML(await invoke('ssh_monitor_processes', { sessionId }));
     }
   } catch (e) {
+    failed = true;
     html = `<div class="md-note md-error">${esc(t('inspector.detail_error'))}<br><span class="tiny">${esc(errText(e))}</span></div>`;
   }
   detailLoads.delete(key);
   if (!detailViewIs(key)) return;
+  // A failure of a load asked again meanwhile (the stop of a replaced load) is not shown: the fresh
+  // answer follows.
   const body = $('#insp-detail-body');
-  if (body) body.innerHTML = html;
+  if (body && !(failed && state.again)) body.innerHTML = html;
   if (state.again) loadMonitorDetail();
 }
 
