@@ -12,10 +12,14 @@
 #include "core/proxy.hpp"
 #include "sync/auto_sync.hpp"
 #include "sync/settings.hpp"
+#include "update/install.hpp"
 
 namespace corvane {
 
 void setup_app(App& app) {
+  // An update that was cut short (the process killed mid-download) leaves its temporary file behind.
+  if (!app.update_target.empty()) update::remove_stale_staged_files(app.update_target);
+
   auto [tx, rx] = runtime::Channel<SshEvent>::make(256);
   spawn_ssh_event_pump(app, std::move(rx));
 

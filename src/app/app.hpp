@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "sync/endpoint.hpp"
 #include "update/build_settings.hpp"
+#include "update/updater.hpp"
 
 namespace corvane {
 
@@ -27,6 +28,7 @@ struct App {
   // updater's manifest and the service's update check live on sync_endpoint's service and trust its CAs.
   std::string update_public_key = update::built_in_public_key();
   std::filesystem::path update_target;
+  std::chrono::milliseconds update_idle_limit = update::kDownloadIdleLimit;  // shorter only in tests
 
   // Stops every task and joins every thread, then drops the state. A task that ignores its stop token
   // must not keep the program alive: past `bound` the process ends (`when_stuck` runs first, e.g. to

@@ -21,19 +21,20 @@ Result<update::Updater> new_updater(const App& app) {
   s.ca_file = app.sync_endpoint.ca_file;
   s.public_key = app.update_public_key;
   s.target = app.update_target;
+  s.idle_limit = app.update_idle_limit;
   return update::Updater::create(std::move(s));
 }
 
 }  // namespace
 
-// A failed check answers as "no update": only a failed set-up rejects.
+// A failed check rejects with its reason: answering "no update" would tell the user all is well.
 void cmd_updater_check(App& app, Request& req) {
   auto updater = new_updater(app);
   if (!updater) return req.reject("updater 初始化失败: " + updater.error().full());
   auto offer = updater->check(app.pool.stop_token());
   if (!offer) {
     std::fprintf(stderr, "[updater] 检查更新失败: %s\n", offer.error().full().c_str());
-    return req.resolve(no_update_info());
+    return req.reject("检查更新失败: " + offer.error().full());
   }
   if (!*offer) return req.resolve(no_update_info());
   const auto& o = **offer;

@@ -61,6 +61,9 @@ struct Transfer {
   uint64_t received = 0;
   bool too_large = false;
   bool aborted = false;
+  bool idle = false;
+  uint64_t last_now = 0;  // body bytes at the last progress call
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
   bool redirect_body = false;  // a 3xx we are about to follow: its body is nobody's business
 
   bool is_redirect() const {
@@ -96,6 +99,17 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   if (t->options->stop.stop_requested()) {
     t->aborted = true;
     return 1;
+  }
+  // curl calls this at least once a second while it waits, so a stalled body is noticed in time.
+  if (t->options->idle_timeout.count() > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (static_cast<uint64_t>(dlnow) != t->last_now) {
+      t->last_now = static_cast<uint64_t>(dlnow);
+      t->last_byte = now;
+    } else if (now - t->last_byte >= t->options->idle_timeout) {
+      t->idle = true;
+      return 1;
+    }
   }
   if (t->options->on_progress && !t->is_redirect() && dlnow > 0) {
     if (!t->options->on_progress(static_cast<uint64_t>(dlnow), dltotal > 0 ? static_cast<uint64_t>(dltotal) : 0)) {
@@ -204,6 +218,7 @@ Result<Response> fetch(const Request& request, const Options& options) {
     CURLcode rc = curl_easy_perform(h);
     if (t.too_large) return fail("响应过大");
     if (t.aborted) return fail("已取消");
+    if (t.idle) return fail(kIdleTimeout);
     if (rc == CURLE_OPERATION_TIMEDOUT) return fail(kTimeout);
     if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 

@@ -6,11 +6,13 @@
 //     caller's headers, so a bearer token or device fingerprint never leaves the origin it was meant for.
 //   - peer verification always on; `ca_file` names a PEM bundle of CAs to trust
 //     (tests); nothing turns verification off.
-//   - one deadline for the whole exchange, redirects included; `stop` ends it at shutdown.
+//   - one deadline for the whole exchange, redirects included; `stop` ends it at shutdown; `idle_timeout`
+//     (when set) ends it once no byte of the body arrived for that long.
 //   - the body is capped (`max_body`); environment proxies are ignored (the SSH proxy settings are not for HTTP).
 // fetch() fails only when no HTTP answer arrived; any status code is a Response. Error texts: "Timeout was reached"
-// when the deadline passed, "已取消" when stopped or aborted by a callback, "响应过大" over `max_body`,
-// "只允许 HTTPS 地址: {url}" for a refused address, "重定向次数过多", else curl's own description.
+// when the deadline passed, kIdleTimeout when the body stalled, "已取消" when stopped or aborted by a callback,
+// "响应过大" over `max_body`, "只允许 HTTPS 地址: {url}" for a refused address, "重定向次数过多", else curl's own
+// description.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,8 @@
 #include "base/error.hpp"
 
 namespace corvane::http {
+
+inline constexpr const char* kIdleTimeout = "长时间没有收到数据";
 
 struct Request {
   std::string method = "GET";
@@ -43,6 +47,7 @@ struct Response {
 struct Options {
   std::chrono::milliseconds timeout{20000};
   std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds idle_timeout{0};  // 0: no limit but `timeout`
   std::string ca_file;
   bool allow_loopback_http = false;
   bool follow_redirects = true;

@@ -1,5 +1,6 @@
-// The updater's build setting: the minisign public key that signs updates, compiled in (CMake cache value
-// CORVANE_UPDATE_PUBKEY). The program reads it from nowhere else.
+// The updater's build setting: the minisign public key that signs updates, compiled in (the project's
+// release key, src/update/release-key.pub, unless the CMake cache value CORVANE_UPDATE_PUBKEY names
+// another). The program reads it from nowhere else.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 #include "update/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,17 +16,52 @@ namespace {
 
 Error os_fail(std::string what, int err) { return Error(what + ": " + os_error_text(err)); }
 
+std::string staged_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".update-"; }
+
 }  // namespace
 
 Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return std::unexpected(os_fail("无法读取程序文件 " + target.string(), errno));
   if (!S_ISREG(st.st_mode)) return fail("程序文件不是普通文件: " + target.string());
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_fail("无法创建临时文件", errno));
-  ::fchmod(fd, 0600);
-  return StagedFile(fd, tmpl, target);
+  // Another process's clean-up may remove the new file before it is locked: then take a new one.
+  for (int attempt = 0;; ++attempt) {
+    std::string tmpl = (target.parent_path() / (staged_prefix(target) + "XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_fail("无法创建临时文件", errno));
+    ::fchmod(fd, 0600);
+    // A file system without locks leaves the file unlocked (and so never cleaned up by another process).
+    bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    struct stat own {};
+    if (taken && ::fstat(fd, &own) == 0 && own.st_nlink > 0) return StagedFile(fd, tmpl, target);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    if (attempt == 3) return fail("无法创建临时文件: 文件被移除");
+  }
+}
+
+void remove_stale_staged_files(const std::filesystem::path& target) {
+  const std::string prefix = staged_prefix(target);
+  std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A writer still holds its lock; a name that is not a regular file is not ours.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(d);
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept

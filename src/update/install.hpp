@@ -2,6 +2,8 @@
 // temporary file in the executable's own folder (mode 0600, so nothing can run it while it is unchecked),
 // checked, given the executable's permissions, flushed to disk and renamed over the executable in one
 // step. On any failure before the rename the temporary file is removed and the executable is untouched.
+// The temporary file ("." name ".update-XXXXXX") stays locked while its writer lives, so a start-up
+// clean-up removes only what a process that ended left behind.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,9 @@
 #include "base/error.hpp"
 
 namespace corvane::update {
+
+// Removes the temporary files of updates that never finished beside `target` (unlocked ones only).
+void remove_stale_staged_files(const std::filesystem::path& target);
 
 class StagedFile {
  public:

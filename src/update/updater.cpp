@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +30,34 @@ Result<std::filesystem::path> own_executable() {
 }
 
 std::string status_text(long status) { return "服务器返回 " + std::to_string(status); }
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(d.count()) / 1000.0);
+  return buf;
+}
+
+// Every "version:" token of the trusted comment must name the offered version, and there must be one.
+Result<void> check_signed_version(std::string_view comment, std::string_view version) {
+  constexpr std::string_view kKey = "version:";
+  bool named = false;
+  size_t at = 0;
+  while (at < comment.size()) {
+    size_t end = comment.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view token = comment.substr(at, end - at);
+    if (token.starts_with(kKey) && token.size() > kKey.size()) {
+      std::string_view v = token.substr(kKey.size());
+      if (v != version)
+        return fail("签名的版本 " + std::string(v) + " 与更新版本 " + std::string(version) + " 不符，拒绝安装");
+      named = true;
+    }
+    at = end + 1;
+  }
+  if (!named) return fail("签名未注明版本 (可信注释中没有 version:" + std::string(version) + ")，拒绝安装");
+  return {};
+}
 
 }  // namespace
 
@@ -88,6 +117,10 @@ Result<void> Updater::download_and_install(const UpdateOffer& offer, const OnChu
   // A signature that cannot be read stops the install before anything is downloaded.
   auto sig = parse_signature(offer.asset.signature);
   if (!sig) return std::unexpected(std::move(sig).error());
+  // Read before the comment's own signature is checked, so only as a refusal; the check after the
+  // download makes it binding.
+  if (auto named = check_signed_version(sig->trusted_comment, offer.version); !named)
+    return std::unexpected(std::move(named).error());
 
   auto staged = StagedFile::create(settings_.target);
   if (!staged) return std::unexpected(std::move(staged).error());
@@ -110,6 +143,7 @@ Result<void> Updater::download_and_install(const UpdateOffer& offer, const OnChu
   http::Options opt;
   opt.ca_file = settings_.ca_file;
   opt.timeout = std::chrono::hours(1);
+  opt.idle_timeout = settings_.idle_limit;
   opt.max_body = std::min(settings_.max_download, kMaxDownload);
   opt.stop = stop;
   opt.on_progress = [&](uint64_t, uint64_t declared) {
@@ -146,6 +180,8 @@ Result<void> Updater::download_and_install(const UpdateOffer& offer, const OnChu
   auto res = http::fetch(req, opt);
   flush();
   if (sink_error) return std::unexpected(std::move(*sink_error));
+  if (!res && res.error().message() == http::kIdleTimeout)
+    return fail("下载超时: " + seconds_text(settings_.idle_limit) + " 秒没有收到数据");
   if (!res) return std::unexpected(std::move(res).error().context("下载失败"));
   if (res->status < 200 || res->status > 299) return fail("下载失败: " + status_text(res->status));
   if (total && received != *total) return fail("下载不完整");

@@ -2,10 +2,15 @@
 // downloads it beside the executable, checks its minisign signature over the exact bytes received and
 // only then renames it over the executable. Each call builds a fresh Updater; one install runs at a time.
 //
+// A release's signature names its version in the trusted comment ("timestamp:<unix> file:corvane
+// version:<version>"); a payload is installed only when that token equals the manifest's version, so a
+// genuine older release offered under a newer number is refused.
+//
 // Every request trusts the same CAs as the sync client (settings.ca_file, the system store when empty)
 // and goes over HTTPS only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +31,9 @@ inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 // Largest download accepted, whatever the server declares.
 inline constexpr uint64_t kMaxDownload = 512ull << 20;
 
+// A download that received no byte for this long ends.
+inline constexpr std::chrono::milliseconds kDownloadIdleLimit{30000};
+
 struct UpdaterSettings {
   std::string manifest_url;          // empty: the updater cannot be set up
   std::string public_key;            // minisign public key (file text or its base64 line)
@@ -34,6 +42,7 @@ struct UpdaterSettings {
   std::string current_version = CORVANE_VERSION;
   std::string platform{kPlatformKey};
   uint64_t max_download = kMaxDownload;  // lower in tests only
+  std::chrono::milliseconds idle_limit = kDownloadIdleLimit;  // shorter in tests only
 };
 
 // The manifest's address on the service at `base_url` (a trailing "/" dropped).

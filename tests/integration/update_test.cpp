@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,18 @@ class UpdateServer {
                                  return true;
                                });
     });
+    // Headers (a declared length) and then nothing more, after `sent` bytes: a download that stalls.
+    for (auto [path, sent] : {std::pair{"/dl/stall", size_t{1000}}, std::pair{"/dl/silent", size_t{0}}}) {
+      srv_.Get(path, [this, sent](const httplib::Request&, httplib::Response& res) {
+        ++stalled;
+        res.set_content_provider(1 << 20, "application/octet-stream",
+                                 [this, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0 && sent > 0) return sink.write(std::string(sent, '#').data(), sent);
+                                   for (int i = 0; i < 1200 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
+                                   return false;
+                                 });
+      });
+    }
     srv_.Get("/api/update/check", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
       check_query = req.target.substr(req.target.find('?') + 1);
@@ -75,6 +88,7 @@ class UpdateServer {
     for (int i = 0; i < 200 && !srv_.is_running(); ++i) std::this_thread::sleep_for(10ms);
   }
   ~UpdateServer() {
+    stopping_ = true;
     srv_.stop();
     thread_.join();
   }
@@ -93,8 +107,10 @@ class UpdateServer {
   std::string check_body = "{}";
   int check_status = 200;
   std::string check_query, check_auth;
+  std::atomic<int> stalled{0};
 
  private:
+  std::atomic<bool> stopping_{false};
   httplib::SSLServer srv_;
   int port_ = 0;
   std::thread thread_;
@@ -107,6 +123,11 @@ std::string manifest_json(const std::string& version, const std::string& url, co
   std::string s = m.dump();
   if (!extra.empty()) s.insert(s.size() - 1, "," + extra);
   return s;
+}
+
+// How a release is signed: the trusted comment names the version it is.
+std::string release_sig(const test::MinisignKey& key, const std::string& payload, const std::string& version) {
+  return key.sign(payload, false, "timestamp:1767225600 file:corvane version:" + version);
 }
 
 class UpdateCommands : public ::testing::Test {
@@ -175,44 +196,45 @@ TEST_F(UpdateCommands, CheckDescribesAnOfferOrNone) {
                                 .dump());
 
   const Json none = {{"available", false}, {"version", ""}, {"body", ""}, {"date", ""}, {"current_version", "0.1.2"}};
-  struct Case {
-    std::string manifest;
-    bool stderr_line;
-  };
-  const Case cases[] = {
-      {manifest_json("0.1.2", "https://x", "s"), false},  // the running version
-      {manifest_json("0.1.1", "https://x", "s"), false},  // older
-      {manifest_json("0.1.2-rc.1", "https://x", "s"), false},
-      {R"({"version":"0.2.0","notes":null})", true},
-      {R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", false},
-      {R"({"version":"0.2.0"})", false},
-      {R"({"version":"0.2.0","version":"0.3.0"})", true},
-      {"not json", true},
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const std::string& m = cases[i].manifest;
+  for (const std::string& m : {manifest_json("0.1.2", "https://x", "s"),  // the running version
+                               manifest_json("0.1.1", "https://x", "s"),  // older
+                               manifest_json("0.1.2-rc.1", "https://x", "s"),
+                               std::string(R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"),
+                               std::string(R"({"version":"0.2.0"})")}) {
     server->set(m);
+    auto n = test::call(*app, "updater_check");
+    ASSERT_TRUE(n.ok) << m;
+    EXPECT_EQ(n.value, none) << m;
+  }
+
+  // A check that fails says why, never "up to date"; the line on the standard error stream stays.
+  struct Failed {
+    std::string manifest;
+    int status;
+    std::string error;  // its start
+  };
+  const Failed failed[] = {
+      {R"({"version":"0.2.0","notes":null})", 200, "检查更新失败: 更新清单无效: "},
+      {R"({"version":"0.2.0","version":"0.3.0"})", 200, "检查更新失败: 更新清单无效: "},
+      {"not json", 200, "检查更新失败: 更新清单无效: "},
+      {"", 200, "检查更新失败: 更新清单无效: "},
+      {manifest_json("0.2.0", "https://x", "s"), 500, "检查更新失败: 获取更新清单失败: 服务器返回 500"},
+  };
+  for (const auto& f : failed) {
+    server->set(f.manifest);
+    server->manifest_status = f.status;
     testing::internal::CaptureStderr();
     auto n = test::call(*app, "updater_check");
     std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(n.ok) << m;
-    EXPECT_EQ(n.value, none) << m;
-    EXPECT_EQ(err.starts_with("[updater] 检查更新失败: 更新清单无效: "), cases[i].stderr_line) << m << " / " << err;
+    ASSERT_FALSE(n.ok) << f.manifest;
+    EXPECT_TRUE(n.value.get<std::string>().starts_with(f.error)) << f.manifest << " / " << n.value;
+    EXPECT_EQ(err, "[updater] " + n.value.get<std::string>() + "\n") << f.manifest;
   }
-
-  // A status outside 2xx and an unreachable service answer as "no update", with the line.
-  server->manifest_status = 500;
-  testing::internal::CaptureStderr();
-  auto s = test::call(*app, "updater_check");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[updater] 检查更新失败: 获取更新清单失败: 服务器返回 500\n");
-  EXPECT_EQ(s.value, none);
+  server->manifest_status = 200;
   app->sync_endpoint.base_url = "https://127.0.0.1:1";
-  testing::internal::CaptureStderr();
   auto u = test::call(*app, "updater_check");
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(u.ok);
-  EXPECT_EQ(u.value, none);
-  EXPECT_TRUE(err.starts_with("[updater] 检查更新失败: 获取更新清单失败: ")) << err;
+  EXPECT_FALSE(u.ok);
+  EXPECT_TRUE(u.value.get<std::string>().starts_with("检查更新失败: 获取更新清单失败: ")) << u.value;
 
   // Only a set-up failure rejects.
   app->update_public_key = "garbage";
@@ -227,7 +249,7 @@ TEST_F(UpdateCommands, GoodUpdateInstallsReportsProgressAndRestarts) {
     test::spit(exe, old_program);
     shell.events.clear();
     std::string payload = "#!/bin/sh\necho new\n" + std::string(3 << 20, '#') + "\n";
-    server->set(manifest_json("0.2.0", server->base() + path, key_->sign(payload)), payload);
+    server->set(manifest_json("0.2.0", server->base() + path, release_sig(*key_, payload, "0.2.0")), payload);
     auto r = test::call(*app, "updater_download_install");
     ASSERT_TRUE(r.ok) << path << ": " << r.value.dump();
     EXPECT_EQ(r.value, nullptr);
@@ -253,23 +275,39 @@ TEST_F(UpdateCommands, GoodUpdateInstallsReportsProgressAndRestarts) {
 
 TEST_F(UpdateCommands, RefusedUpdatesLeaveTheExecutableByteIdentical) {
   const std::string payload = "#!/bin/sh\necho new\n";
-  const std::string good_sig = key_->sign(payload);
+  const std::string good_sig = release_sig(*key_, payload, "0.2.0");
+  // A genuine older release (signed with the real key) offered as 0.2.0, as signed and with its comment
+  // rewritten to the offered version.
+  const std::string old_release = release_sig(*key_, payload, "0.1.1");
+  std::string rewritten = old_release;
+  rewritten.replace(rewritten.find("version:0.1.1"), 13, "version:0.2.0");
   std::string changed_comment = good_sig;
-  changed_comment.replace(changed_comment.find("corvane test"), 12, "corvane-test");
+  changed_comment.replace(changed_comment.find("timestamp:1"), 11, "timestamp:2");
   std::string tampered = payload;
   tampered[12] = 'X';
   const std::string sized = server->base() + "/dl/sized";
+  const std::string rollback = "下载安装失败: 签名的版本 0.1.1 与更新版本 0.2.0 不符，拒绝安装";
 
   struct Case {
     std::string name, version, url, sig, served, error;
   };
   const Case cases[] = {
       {"tampered payload", "0.2.0", sized, good_sig, tampered, "下载安装失败: 签名校验失败"},
-      {"legacy, tampered", "0.2.0", sized, key_->sign(payload, true), tampered, "下载安装失败: 签名校验失败"},
-      {"wrong key", "0.2.0", sized, other_->sign(payload), payload, "下载安装失败: 签名的密钥 ID 与更新公钥不符"},
+      {"legacy, tampered", "0.2.0", sized, key_->sign(payload, true, "version:0.2.0"), tampered,
+       "下载安装失败: 签名校验失败"},
+      {"wrong key", "0.2.0", sized, release_sig(*other_, payload, "0.2.0"), payload,
+       "下载安装失败: 签名的密钥 ID 与更新公钥不符"},
       {"trusted comment changed", "0.2.0", sized, changed_comment, payload, "下载安装失败: 可信注释的签名校验失败"},
+      {"older release as a newer one", "0.2.0", sized, old_release, payload, rollback},
+      {"older release, comment rewritten", "0.2.0", sized, rewritten, payload, "下载安装失败: 可信注释的签名校验失败"},
+      {"version named twice", "0.2.0", sized, key_->sign(payload, false, "version:0.2.0 version:0.1.1"), payload,
+       rollback},
+      {"version not named", "0.2.0", sized, key_->sign(payload, false, "file:corvane version: 0.2.0"), payload,
+       "下载安装失败: 签名未注明版本 (可信注释中没有 version:0.2.0)，拒绝安装"},
+      {"no version", "0.2.0", sized, key_->sign(payload), payload,
+       "下载安装失败: 签名未注明版本 (可信注释中没有 version:0.2.0)，拒绝安装"},
       {"unreadable signature", "0.2.0", sized, "nonsense", payload, "下载安装失败: 签名格式无效: 应为 4 行"},
-      {"older version", "0.1.1", sized, good_sig, payload, "没有可用更新"},
+      {"older version", "0.1.1", sized, old_release, payload, "没有可用更新"},
       {"same version", "0.1.2", sized, good_sig, payload, "没有可用更新"},
       {"missing payload", "0.2.0", server->base() + "/dl/none", good_sig, payload, "下载安装失败: 下载失败: 服务器返回 404"},
       {"plain http", "0.2.0", "http://127.0.0.1:1/x", good_sig, payload,
@@ -297,7 +335,7 @@ TEST_F(UpdateCommands, RefusedUpdatesLeaveTheExecutableByteIdentical) {
 
 TEST_F(UpdateCommands, OneInstallAtATime) {
   const std::string payload = "#!/bin/sh\necho new\n" + std::string(2 << 20, '#') + "\n";
-  server->set(manifest_json("0.2.0", server->base() + "/dl/slow", key_->sign(payload)), payload);
+  server->set(manifest_json("0.2.0", server->base() + "/dl/slow", release_sig(*key_, payload, "0.2.0")), payload);
   auto first = std::async(std::launch::async, [&] { return test::call(*app, "updater_download_install", Json::object(), 60s); });
   for (int i = 0; i < 1000 && progress().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(progress().empty()) << "the first install is downloading";
@@ -316,7 +354,7 @@ TEST_F(UpdateCommands, OneInstallAtATime) {
 TEST_F(UpdateCommands, DownloadsOverTheCapAreRefused) {
   const std::string payload = "#!/bin/sh\necho new\n" + std::string(3 << 20, '#') + "\n";
   for (std::string path : {"/dl/sized", "/dl/chunked"}) {
-    server->set(manifest_json("0.2.0", server->base() + path, key_->sign(payload)), payload);
+    server->set(manifest_json("0.2.0", server->base() + path, release_sig(*key_, payload, "0.2.0")), payload);
     update::UpdaterSettings s;
     s.manifest_url = update::manifest_url_for(server->base());
     s.ca_file = tls_->ca_cert.string();
@@ -335,6 +373,36 @@ TEST_F(UpdateCommands, DownloadsOverTheCapAreRefused) {
     EXPECT_EQ(test::slurp(exe), old_program) << path;
     EXPECT_EQ(files_in_dir(), 1u) << path;
   }
+}
+
+// A download that stalls ends once nothing arrived for the idle limit (shortened here), and one cut short
+// by the program's shutdown ends at once; neither leaves anything beside the executable.
+TEST_F(UpdateCommands, StalledDownloadsEnd) {
+  const std::string payload = "#!/bin/sh\necho new\n";
+  app->update_idle_limit = 1000ms;
+  for (std::string path : {"/dl/stall", "/dl/silent"}) {
+    server->set(manifest_json("0.2.0", server->base() + path, release_sig(*key_, payload, "0.2.0")), payload);
+    auto r = test::call(*app, "updater_download_install", Json::object(), 60s);
+    EXPECT_FALSE(r.ok) << path;
+    EXPECT_EQ(r.value, "下载安装失败: 下载超时: 1 秒没有收到数据") << path;
+    EXPECT_EQ(test::slurp(exe), old_program) << path;
+    EXPECT_EQ(files_in_dir(), 1u) << path;
+  }
+
+  app->update_idle_limit = update::kDownloadIdleLimit;
+  int before = server->stalled;
+  server->set(manifest_json("0.2.0", server->base() + "/dl/stall", release_sig(*key_, payload, "0.2.0")), payload);
+  auto pending = std::async(std::launch::async, [&] { return test::call(*app, "updater_download_install", Json::object(), 60s); });
+  for (int i = 0; i < 3000 && (server->stalled == before || progress().empty()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(progress().empty()) << "the download has begun";
+  EXPECT_EQ(files_in_dir(), 2u) << "the download is being written beside the executable";
+  app->shutdown();
+  auto r = pending.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "下载安装失败: 下载失败: 已取消");
+  EXPECT_EQ(test::slurp(exe), old_program);
+  EXPECT_EQ(files_in_dir(), 1u);
+  EXPECT_EQ(shell.restarts, 0);
 }
 
 TEST_F(UpdateCommands, ServiceCheckPassesTheAnswerOnAndNeverRejects) {

@@ -48,7 +48,7 @@ async function startHost({ seed = {}, args = [] } = {}) {
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`test host exited (${code}): ${stderr}`)); });
   });
   child.removeAllListeners('exit');
-  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   const url = `http://127.0.0.1:${port}`;
   return {
     home,
@@ -63,14 +63,16 @@ async function startHost({ seed = {}, args = [] } = {}) {
       if (!body.ok) throw new Error(`${cmd}: ${JSON.stringify(body.error)}`);
       return body.value;
     },
+    // Resolves to how the host ended: { code, signal }.
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         const killer = setTimeout(() => child.kill('SIGKILL'), 5000);
         await exited;
         clearTimeout(killer);
       }
       fs.rmSync(home, { recursive: true, force: true });
+      return exited;
     },
   };
 }

@@ -277,5 +277,36 @@ TEST_F(StagedInstall, FailureLeavesTheExecutableAndNoTemporaryFile) {
   ::chmod(dir.c_str(), 0700);
 }
 
+// What an update cut short left beside the executable goes; a download still being written, a link and
+// anything not named after the executable stay.
+TEST_F(StagedInstall, StaleTemporaryFilesAreRemovedLiveOnesKept) {
+  auto live = StagedFile::create(exe);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->write("half"));
+  test::spit(dir / "elsewhere", "not ours");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / ".corvane.update-link00");
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".corvane.update-a1B2c3", true},
+      {".corvane.update-zzzzzz", true},
+      {"corvane.update-a1B2c3", false},
+      {".other.update-a1B2c3", false},
+      {".corvane.update-", false},
+      {".corvane.updated", false},
+  };
+  for (const auto& c : cases) test::spit(dir / c.name, "stale");
+  remove_stale_staged_files(exe);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::exists(live->temp_path())) << "a download being written stays";
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / ".corvane.update-link00"));
+  EXPECT_EQ(test::slurp(dir / "elsewhere"), "not ours");
+  EXPECT_EQ(test::slurp(exe), "old program");
+  ASSERT_TRUE(live->install());
+  EXPECT_EQ(test::slurp(exe), "half");
+}
+
 }  // namespace
 }  // namespace corvane::update

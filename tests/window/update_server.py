@@ -5,8 +5,9 @@
 
 Makes a throw-away CA and a 127.0.0.1 certificate in DIR (as fake_sync.py does), listens on 127.0.0.1 and
 prints one line "listening on PORT ca DIR/ca.pem". Serves DIR/manifest.json at /api/update/manifest (read
-at every request, so the test swaps it between steps) and DIR/dl/NAME at /dl/NAME with its length. Every
-request path is appended to DIR/requests.log. Stops on SIGTERM.
+at every request, so the test swaps it between steps; 404 while it is missing) and DIR/dl/NAME at /dl/NAME
+with its length. /stall/NAME declares a length, sends 1000 bytes and then nothing until the client goes.
+Every request path is appended to DIR/requests.log. Stops on SIGTERM.
 """
 
 import argparse
@@ -34,6 +35,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(ROOT, "requests.log"), "a") as log:
             log.write(self.path + "\n")
         name = None
+        if self.path.startswith("/stall/"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(1 << 20))
+            self.end_headers()
+            try:
+                self.wfile.write(b"#" * 1000)
+                self.wfile.flush()
+                # Nothing more; a closed connection shows up as an empty read.
+                self.connection.settimeout(600)
+                self.connection.recv(1)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if self.path == "/api/update/manifest":
             name, ctype = os.path.join(ROOT, "manifest.json"), "application/json"
         elif self.path.startswith("/dl/") and "/" not in self.path[4:] and self.path[4:] not in ("", ".", ".."):

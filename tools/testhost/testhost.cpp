@@ -19,7 +19,8 @@
 // The same service serves the update manifest and the update check, trusted through the same CAs:
 //   --update-pubkey FILE  minisign public key file that updates must be signed with
 //   --update-target FILE  the file an update replaces (default a path that does not exist: the test host
-//                         never replaces itself)
+//                         never replaces itself); stale temporary files of updates beside it go at start
+//   --update-idle-ms N    how long a download may receive nothing before it ends (default 30000)
 #include <httplib.h>
 #include <unistd.h>
 
@@ -195,6 +196,7 @@ int main(int argc, char** argv) {
   sync.base_url = "https://127.0.0.1:1";
   std::string resolve_as = "192.0.2.1";
   std::string update_pubkey_file, update_target;
+  int update_idle_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) break;
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
     else if (a == "--resolve-as") resolve_as = argv[++i];
     else if (a == "--update-pubkey") update_pubkey_file = argv[++i];
     else if (a == "--update-target") update_target = argv[++i];
+    else if (a == "--update-idle-ms") update_idle_ms = std::atoi(argv[++i]);
   }
   {
     // The check looks for the URL's own host (lower case, without brackets or port).
@@ -238,6 +241,7 @@ int main(int argc, char** argv) {
   }
   app.update_target = update_target.empty() ? std::filesystem::path("/nonexistent/corvane-update-target")
                                             : std::filesystem::path(update_target);
+  if (update_idle_ms > 0) app.update_idle_limit = std::chrono::milliseconds(update_idle_ms);
   setup_app(app);
   std::mutex main_mu;  // inline and synchronous commands run one at a time, as on the window's main thread
 
@@ -357,6 +361,9 @@ int main(int argc, char** argv) {
       std::fputs("corvane-testhost: shutdown did not finish in time; exiting\n", stderr);
       std::_Exit(1);
     }).detach();
+    // Stop the tasks first: a request waiting on one (a stalled download, say) is then answered, and
+    // only then can the server's workers, and so the server, end.
+    app.pool.stop();
     srv.stop();
   });
   std::printf("listening on %d\n", port);

@@ -175,13 +175,33 @@ async function downloadUpdate() {
   }
 }
 
+// ✕, "later" (both .modal-close) and the backdrop close it; a running download goes on.
+bindModal('#modal-update');
+
 // ---- start-up ----
 
-// Silent: an offer skipped for good stays quiet; a failure shows nothing.
+// Resolves once `el` is hidden.
+function whenHidden(el) {
+  return new Promise((resolve) => {
+    if (el.classList.contains('hidden')) return resolve();
+    const seen = new MutationObserver(() => {
+      if (!el.classList.contains('hidden')) return;
+      seen.disconnect();
+      resolve();
+    });
+    seen.observe(el, { attributes: true, attributeFilter: ['class'] });
+  });
+}
+
+// Silent: an offer skipped for good stays quiet; a failure shows nothing. The offer waits for the
+// start-up's vault dialog to be done with, so it never covers the password prompt.
 async function checkForUpdate() {
   try {
     const info = await invoke('updater_check');
-    if (info.available && localStorage.getItem(SKIP_VERSION_KEY) !== info.version) showUpdateModal(info);
+    if (!info.available || localStorage.getItem(SKIP_VERSION_KEY) === info.version) return;
+    await pageStartUp.catch(() => {});
+    await whenHidden($('#modal-vault'));
+    showUpdateModal(info);
   } catch (_) {
     // the manual check in the About pane reports errors
   }
