@@ -105,11 +105,21 @@ Result<std::string> exec_remote_command(const std::shared_ptr<ssh::Connection>& 
     return std::unexpected(std::move(r.error()).context(EXEC_FAILED));
 
   // Dropping the channel on any return below closes it on the server.
+  // The exit status ends the command: what follows it is drained until the output ends or the channel stays
+  // quiet for EXEC_EXIT_DRAIN (a child left running may hold the channel open).
   std::string out;
-  while (auto m = (*channel)->recv(tok)) {
+  bool exited = false, output_ended = false;
+  for (;;) {
+    if (exited && output_ended) break;
+    auto m = exited ? (*channel)->recv_until(Clock::now() + ssh::EXEC_EXIT_DRAIN, tok) : (*channel)->recv(tok);
+    if (!m) break;
     if (m->kind == ssh::ChannelMessage::Kind::Data) {
       if (m->data.size() > limits.max_output - out.size()) return fail(OUTPUT_TOO_LARGE);
       out.append(reinterpret_cast<const char*>(m->data.data()), m->data.size());
+    } else if (m->kind == ssh::ChannelMessage::Kind::ExitStatus || m->kind == ssh::ChannelMessage::Kind::ExitSignal) {
+      exited = true;
+    } else if (m->kind == ssh::ChannelMessage::Kind::Eof) {
+      output_ended = true;
     } else if (m->kind == ssh::ChannelMessage::Kind::Close) {
       break;
     }

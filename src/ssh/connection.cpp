@@ -609,6 +609,7 @@ bool Connection::post(std::function<void()> fn) { return core_->post(std::move(f
 
 bool Connection::alive() const { return core_->alive; }
 
+
 std::string Connection::error() const {
   std::lock_guard lk(core_->mu);
   return core_->error;
@@ -743,6 +744,12 @@ Result<void> Channel::close() {
 std::optional<ChannelMessage> Channel::recv(std::stop_token st) {
   std::unique_lock lk(core_->mu);
   core_->cv.wait(lk, st, [&] { return !core_->queue.empty() || core_->ended; });
+  return core_->take_locked();
+}
+
+std::optional<ChannelMessage> Channel::recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token st) {
+  std::unique_lock lk(core_->mu);
+  core_->cv.wait_until(lk, st, deadline, [&] { return !core_->queue.empty() || core_->ended; });
   return core_->take_locked();
 }
 
