@@ -12,9 +12,15 @@ namespace {
 
 using Client = std::shared_ptr<ssh::Connection>;
 
+// A detail command's connection and the stop of its session's close.
+struct Target {
+  Client client;
+  std::stop_token closing;
+};
+
 // The detail commands' common steps after their arguments are read: the frozen refusal, the id and a clone
 // of the session's client (the map lock is held for the lookup only). Nothing when the request was refused.
-std::optional<Client> detail_client(App& app, Request& req, const std::string& id_text) {
+std::optional<Target> detail_client(App& app, Request& req, const std::string& id_text) {
   if (auto refusal = frozen_refusal(app, FrozenAction::Monitor)) {
     req.reject(*refusal);
     return std::nullopt;
@@ -24,27 +30,35 @@ std::optional<Client> detail_client(App& app, Request& req, const std::string& i
     req.reject(id.error());
     return std::nullopt;
   }
-  Client client;
+  Target t;
   {
     AppState& st = *app.state;
     std::lock_guard lk(st.ssh_mu);
     auto it = st.ssh_sessions.find(*id);
-    if (it != st.ssh_sessions.end()) client = it->second->connection.client;
+    if (it != st.ssh_sessions.end()) t = {it->second->connection.client, it->second->closing.get_token()};
   }
-  if (!client) {
+  if (!t.client) {
     req.reject("SSH 会话不存在");
     return std::nullopt;
   }
-  return client;
+  return t;
 }
 
-// Runs the command and replies with what `parse` makes of its output, or the runner's refusal.
+// Runs the command and replies with what `parse` makes of its output (a value, or a value or a refusal
+// text), or the runner's refusal. The session's close ends the run.
 template <class Parse>
-void run_and_reply(App& app, Request& req, const Client& client, const std::string& command, Parse parse,
+void run_and_reply(App& app, Request& req, const Target& target, const std::string& command, Parse parse,
                    monitor::DetailView view = monitor::DetailView::None) {
-  auto out = monitor::run_detail_command(client, command, app.pool.stop_token(), view);
+  runtime::StopEither stop(app.pool.stop_token(), target.closing);
+  auto out = monitor::run_detail_command(target.client, command, stop.token(), view);
   if (!out) return req.reject(out.error());
-  req.resolve(parse(*out));
+  auto value = parse(*out);
+  if constexpr (std::is_same_v<decltype(value), Json>) {
+    req.resolve(std::move(value));
+  } else {
+    if (!value) return req.reject(value.error());
+    req.resolve(std::move(*value));
+  }
 }
 
 template <class Row>
@@ -153,8 +167,12 @@ void cmd_ssh_kill_process(App& app, Request& req) {
   auto client = detail_client(app, req, *id_text);
   if (!client) return;
   if (!monitor::valid_remote_pid(*pid)) return req.reject(bad_pid(*pid));
-  run_and_reply(app, req, *client, monitor::kill_command(*pid),
-                [](const std::string& out) { return Json(monitor::parse_kill_status(out)); });
+  // Only a well-formed exit line tells what kill did; any other output (a banner, a forced command) is the
+  // refusal's text.
+  run_and_reply(app, req, *client, monitor::kill_command(*pid), [](const std::string& out) -> std::expected<Json, std::string> {
+    if (auto status = monitor::parse_kill_status(out)) return Json(*status);
+    return std::unexpected(monitor::kill_refusal_text(out));
+  });
 }
 
 }  // namespace corvane

@@ -10,6 +10,10 @@
 #include "sftp/tree.hpp"
 #include "sftp/transfer.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace corvane {
 namespace {
 
@@ -27,21 +31,30 @@ std::optional<Uuid> frame_session_id(App& app, Request& req, const std::string& 
   return *id;
 }
 
+// Ends a command's waits on the program's stop and on the close of its session.
+struct CommandStop {
+  CommandStop(App& app, const Uuid& id) : either(app.pool.stop_token(), ssh_session_closing(*app.state, id)) {}
+  std::stop_token token() const { return either.token(); }
+  runtime::StopEither either;
+};
+
 // The rest of the frame: the client and its lock. Nothing when the request has been answered.
 struct Held {
+  std::unique_ptr<CommandStop> stop;
   SftpHandle handle;
   std::unique_ptr<SftpLock> lock;
   sftp::Client& client() const { return lock->client(); }
 };
 
 std::optional<Held> frame_lock(App& app, Request& req, const Uuid& id) {
-  auto h = get_sftp_session(app, id);
+  auto stop = std::make_unique<CommandStop>(app, id);
+  auto h = get_sftp_session(app, id, stop->token());
   if (!h) {
     req.reject(h.error());
     return std::nullopt;
   }
-  Held held{std::move(*h), nullptr};
-  held.lock = std::make_unique<SftpLock>(held.handle, app.pool.stop_token());
+  Held held{std::move(stop), std::move(*h), nullptr};
+  held.lock = std::make_unique<SftpLock>(held.handle, held.stop->token());
   if (!*held.lock) {
     req.reject("stopped");
     return std::nullopt;
@@ -68,6 +81,10 @@ Json text_opt(const std::optional<std::string>& v) { return v ? Json(utf8_lossy(
 }  // namespace
 
 std::expected<SftpHandle, std::string> get_sftp_session(App& app, const Uuid& id) {
+  return get_sftp_session(app, id, app.pool.stop_token());
+}
+
+std::expected<SftpHandle, std::string> get_sftp_session(App& app, const Uuid& id, std::stop_token stop) {
   AppState& st = *app.state;
   std::shared_ptr<ssh::Connection> client;
   {
@@ -78,11 +95,11 @@ std::expected<SftpHandle, std::string> get_sftp_session(App& app, const Uuid& id
     client = it->second->connection.client;
   }
   if (!client) return std::unexpected(std::string("为 SFTP 打开 channel 失败: connection closed"));
-  auto ch = client->open_channel(app.pool.stop_token());
+  auto ch = client->open_channel(stop);
   if (!ch) return std::unexpected(std::move(ch.error()).context("为 SFTP 打开 channel 失败").full());
   if (auto r = (*ch)->request_subsystem("sftp"); !r)
     return std::unexpected(std::move(r.error()).context("请求 sftp 子系统被拒绝（服务器可能未启用 SFTP）").full());
-  auto c = sftp::Client::start(sftp::make_channel_stream(std::move(*ch)));
+  auto c = sftp::Client::start(sftp::make_channel_stream(std::move(*ch)), sftp::Client::Options{}, stop);
   if (!c) return std::unexpected(std::move(c.error()).context("初始化 SFTP 子系统失败").full());
   auto handle = std::make_shared<SftpClientRef>(std::move(*c));
   SftpHandle replaced;
@@ -228,17 +245,18 @@ void cmd_sftp_remove_dir_recursive(App& app, Request& req) {
 
 std::expected<void, std::string> upload_local_file(App& app, const SftpHandle& handle, const std::string& session_id,
                                                    const std::string& local_path, const std::string& name,
-                                                   const std::string& remote_path) {
+                                                   const std::string& remote_path, std::stop_token stop,
+                                                   bool follow_link) {
   auto sink = [&app](const sftp::Progress& p) { emit_sftp_progress(app, p); };
   sftp::Progress fin{session_id, name, "upload", 0, 0, true, std::nullopt};
   // The local file is opened before the lock: a FIFO or a device is refused without holding anyone up.
-  auto src = sftp::open_local_source(local_path);
+  auto src = sftp::open_local_source(local_path, follow_link);
   Result<uint64_t> r = std::unexpected(Error(""));
   if (!src) {
     r = std::unexpected(std::move(src.error()));
   } else {
     auto report = sftp::upload_progress(sink, session_id, name);
-    SftpLock lock(handle, app.pool.stop_token());
+    SftpLock lock(handle, stop);
     if (!lock)
       r = std::unexpected(Error("stopped"));
     else
@@ -265,12 +283,13 @@ void cmd_sftp_download(App& app, Request& req) {
   if (!id) return;
   auto local = app.shell.save_file("保存到", *file_name);
   if (!local) return req.resolve(nullptr);
-  auto h = get_sftp_session(app, *id);
+  CommandStop stop(app, *id);
+  auto h = get_sftp_session(app, *id, stop.token());
   if (!h) return req.reject(h.error());
   auto report = sftp::download_progress([&app](const sftp::Progress& p) { emit_sftp_progress(app, p); }, *sid, *file_name);
   Result<uint64_t> r = std::unexpected(Error("stopped"));
   {
-    SftpLock lock(*h, app.pool.stop_token());
+    SftpLock lock(*h, stop.token());
     if (lock) r = sftp::download_file(lock.client(), *remote, *local, [&](uint64_t a, uint64_t b) { report(a, b); });
   }
   sftp::Progress fin{*sid, *file_name, "download", 0, 0, true, std::nullopt};
@@ -293,13 +312,15 @@ void cmd_sftp_upload(App& app, Request& req) {
   if (!id) return;
   auto files = app.shell.pick_files("选择要上传的文件");
   if (!files || files->empty()) return req.resolve(0);
-  auto h = get_sftp_session(app, *id);
+  CommandStop stop(app, *id);
+  auto h = get_sftp_session(app, *id, stop.token());
   if (!h) return req.reject(h.error());
   uint32_t count = 0;
   for (auto& f : *files) {
     std::string name = std::filesystem::path(f).filename().string();
     if (utf8_lossy(name) != name) name.clear();
-    if (upload_local_file(app, *h, *sid, f, name, sftp::join_remote_path(*remote_dir, name))) ++count;
+    if (upload_local_file(app, *h, *sid, f, name, sftp::join_remote_path(*remote_dir, name), stop.token(), true))
+      ++count;
   }
   req.resolve(count);
 }
@@ -376,11 +397,12 @@ void cmd_sftp_upload_folder(App& app, Request& req) {
   if (auto r = sftp::collect_local_files(*picked, "", files, folders); !r) return req.reject(r.error().message());
   if (files.size() > sftp::MAX_TREE_ENTRIES)
     return req.reject("文件夹包含 " + std::to_string(files.size()) + " 个文件，超过 5 万上限");
-  auto h = get_sftp_session(app, *id);
+  CommandStop stop(app, *id);
+  auto h = get_sftp_session(app, *id, stop.token());
   if (!h) return req.reject(h.error());
   std::string root = sftp::join_remote_path(*remote_dir, folder_name);
   {
-    SftpLock lock(*h, app.pool.stop_token());
+    SftpLock lock(*h, stop.token());
     if (!lock) return req.reject("stopped");
     // An existing folder is reused; one that cannot be made shows up as its files' failures.
     (void)lock.client().mkdir(root);
@@ -391,7 +413,8 @@ void cmd_sftp_upload_folder(App& app, Request& req) {
   for (size_t i = 0; i < n; ++i) {
     auto& [local, rel] = files[i];
     std::string name = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + rel;
-    if (upload_local_file(app, *h, *sid, local.native(), name, sftp::join_remote_path(root, rel))) ++count;
+    if (upload_local_file(app, *h, *sid, local.native(), name, sftp::join_remote_path(root, rel), stop.token(), false))
+      ++count;
   }
   req.resolve(count);
 }
@@ -406,19 +429,23 @@ void cmd_sftp_upload_paths(App& app, Request& req) {
   auto id = frame_session_id(app, req, *sid);
   if (!id) return;
   if (paths->empty()) return req.resolve(0);
-  auto h = get_sftp_session(app, *id);
+  CommandStop stop(app, *id);
+  auto h = get_sftp_session(app, *id, stop.token());
   if (!h) return req.reject(h.error());
   uint32_t count = 0;
   for (auto& p : *paths) {
     std::string name = local_name(p, true);
     if (name.empty()) name = p;
     std::error_code ec;
-    if (fs::is_directory(fs::status(p, ec))) {
+    // A dropped link is uploaded as what it points to only when that is a regular file (the upload refuses
+    // the rest), so only a real folder gets the folder message.
+    if (fs::is_directory(fs::symlink_status(p, ec))) {
       emit_sftp_progress(app, sftp::Progress{*sid, name, "upload", 0, 0, true,
                                              std::string("暂不支持拖拽文件夹，请点击「上传文件夹」")});
       continue;
     }
-    if (upload_local_file(app, *h, *sid, p, name, sftp::join_remote_path(*remote_dir, name))) ++count;
+    if (upload_local_file(app, *h, *sid, p, name, sftp::join_remote_path(*remote_dir, name), stop.token(), true))
+      ++count;
   }
   req.resolve(count);
 }
@@ -441,11 +468,12 @@ void cmd_sftp_upload_bytes(App& app, Request& req) {
   std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
   const uint64_t total = bytes->size();
   emit_sftp_progress(app, sftp::Progress{*sid, name, "upload", 0, total, false, std::nullopt});
-  auto h = get_sftp_session(app, *id);
+  CommandStop stop(app, *id);
+  auto h = get_sftp_session(app, *id, stop.token());
   if (!h) return req.reject(h.error());
   Result<void> r = std::unexpected(Error("stopped"));
   {
-    SftpLock lock(*h, app.pool.stop_token());
+    SftpLock lock(*h, stop.token());
     if (lock) r = sftp::write_file(lock.client(), remote, *bytes);
   }
   if (!r) {
@@ -470,18 +498,28 @@ void cmd_sftp_download_dir(App& app, Request& req) {
   if (!chosen) return req.resolve(0);
   // The local folder's name comes from the page: it must stay one component inside the chosen folder.
   if (!sftp::is_safe_name(*dir_name)) return req.reject("目录名不合法: " + utf8_lossy(*dir_name));
-  auto h = get_sftp_session(app, *id);
+  CommandStop stop(app, *id);
+  auto h = get_sftp_session(app, *id, stop.token());
   if (!h) return req.reject(h.error());
   Result<sftp::RemoteTree> tree = std::unexpected(Error("stopped"));
   {
-    SftpLock lock(*h, app.pool.stop_token());
+    SftpLock lock(*h, stop.token());
     if (lock) tree = sftp::collect_remote_tree(lock.client(), *remote);
   }
   if (!tree) return req.reject(tree.error().full());
   if (tree->files.empty() && tree->folders.empty()) return req.reject("远端目录为空或不可读");
 
   const fs::path base = fs::path(*chosen);
-  const fs::path root = base / *dir_name;
+  // The dialog promises a new folder: an existing one of that name is never written into, the next free
+  // name "name (2)", "name (3)"... is made instead.
+  fs::path root;
+  for (int k = 1; root.empty(); ++k) {
+    fs::path p = base / (k == 1 ? *dir_name : *dir_name + " (" + std::to_string(k) + ")");
+    if (::mkdir(p.c_str(), 0777) == 0)
+      root = p;
+    else if (errno != EEXIST || k >= 10000)
+      return req.reject("创建本地目录失败: " + os_error_text(errno));
+  }
   auto local_of = [&](const std::string& rel) { return root / fs::path(rel); };
   // Names were checked one by one; the whole path is checked again, and no folder on the way may be a link
   // (an existing link would carry the files elsewhere).
@@ -494,7 +532,6 @@ void cmd_sftp_download_dir(App& app, Request& req) {
       return "创建本地目录失败: " + sftp::display_path(p) + " 是符号链接";
     return std::nullopt;
   };
-  if (auto e = make_dir(root)) return req.reject(*e);
   for (auto& rel : tree->folders)
     if (auto e = make_dir(local_of(rel))) return req.reject(*e);
 
@@ -515,7 +552,7 @@ void cmd_sftp_download_dir(App& app, Request& req) {
       r = std::unexpected(Error("创建本地文件失败: " + sftp::display_path(local)));
     } else {
       sftp::DirDownloadReporter report(sink, *sid, name, folder_total, finished, f.size);
-      SftpLock lock(*h, app.pool.stop_token());
+      SftpLock lock(*h, stop.token());
       if (lock)
         r = sftp::download_file(lock.client(), f.remote_path, local, [&](uint64_t a, uint64_t b) { report(a, b); });
     }
@@ -555,11 +592,12 @@ void cmd_sftp_download_tar(App& app, Request& req) {
     if (it == app.state->ssh_sessions.end()) return req.reject("SSH 会话不存在");
     client = it->second->connection.client;
   }
+  CommandStop stop(app, *id);
   Result<uint64_t> r = std::unexpected(Error("stopped"));
   {
     auto report = sftp::tar_progress([&app](const sftp::Progress& p) { emit_sftp_progress(app, p); }, *sid, archive);
     r = sftp::exec_stream_to_file(client, sftp::tar_command(parent, *name), *local,
-                                  [&](uint64_t a, uint64_t b) { report(a, b); }, app.pool.stop_token());
+                                  [&](uint64_t a, uint64_t b) { report(a, b); }, stop.token());
   }
   sftp::Progress fin{*sid, archive, "download", 0, 0, true, std::nullopt};
   if (r) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "app/request.hpp"
@@ -16,6 +17,8 @@ struct App;
 
 // The session's SFTP client, opened on the first call: a new session channel with the "sftp" subsystem.
 // A client whose channel later failed stays in the session until it is closed. The error is the reply text.
+// `stop` ends the opening (the program's stop by default).
+std::expected<SftpHandle, std::string> get_sftp_session(App& app, const Uuid& id, std::stop_token stop);
 std::expected<SftpHandle, std::string> get_sftp_session(App& app, const Uuid& id);
 
 // Emits one "sftp-progress" event.
@@ -37,10 +40,12 @@ void cmd_sftp_download_tar(App&, Request&);
 void cmd_sftp_read_text(App&, Request&);
 void cmd_sftp_write_text(App&, Request&);
 
-// Uploads one opened local file under the handle's lock, with its progress and final events. The error is
-// the reply text (the outermost message).
+// Uploads one local file under the handle's lock, with its progress and final events; `follow_link` for a
+// path the user picked or dropped. `stop` ends the wait for the lock and the transfer. The error is the
+// reply text (the outermost message).
 std::expected<void, std::string> upload_local_file(App& app, const SftpHandle& handle, const std::string& session_id,
                                                    const std::string& local_path, const std::string& name,
-                                                   const std::string& remote_path);
+                                                   const std::string& remote_path, std::stop_token stop,
+                                                   bool follow_link);
 
 }  // namespace corvane

@@ -30,6 +30,12 @@ SshSession::SshSession(SshConnection conn, std::stop_token st)
       terminal(std::make_shared<TerminalSession>(
           std::make_shared<ShellChannelIo>(std::move(connection.command_tx), std::move(st)))) {}
 
+std::stop_token ssh_session_closing(AppState& st, const Uuid& id) {
+  std::lock_guard lk(st.ssh_mu);
+  auto it = st.ssh_sessions.find(id);
+  return it == st.ssh_sessions.end() ? std::stop_token() : it->second->closing.get_token();
+}
+
 std::shared_ptr<TerminalSession> find_ssh_terminal(AppState& st, const Uuid& id) {
   std::lock_guard lk(st.ssh_mu);
   auto it = st.ssh_sessions.find(id);
@@ -162,6 +168,8 @@ void cmd_ssh_close(App& app, Request& req) {
     session = std::move(it->second);
     st.ssh_sessions.erase(it);
   }
+  // Transfers and remote commands still running on the session end now, not at their own bounds.
+  session->closing.request_stop();
   session->monitor_stop.reset();
   session->sftp.reset();
   session->terminal->close();

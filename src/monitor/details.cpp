@@ -147,7 +147,7 @@ std::string parse_process_path(std::string_view output) {
   return {};
 }
 
-int32_t parse_kill_status(std::string_view output) {
+std::optional<int32_t> parse_kill_status(std::string_view output) {
   LineReader lines(output);
   for (std::string_view line; lines.next(line);) {
     std::string_view t = trim(line);
@@ -156,7 +156,17 @@ int32_t parse_kill_status(std::string_view output) {
     if (rest.empty()) continue;
     if (auto v = parse_i32(rest)) return *v;
   }
-  return 0;
+  return std::nullopt;
+}
+
+std::string kill_refusal_text(std::string_view output) {
+  std::string_view t = trim(output);
+  if (t.size() > MAX_KILL_REFUSAL_BYTES) {
+    size_t n = MAX_KILL_REFUSAL_BYTES;
+    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;  // not inside a character
+    t = t.substr(0, n);
+  }
+  return std::string(t);
 }
 
 std::string disk_detail_command(std::string_view mount) {

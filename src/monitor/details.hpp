@@ -63,8 +63,11 @@ std::string process_path_command(uint32_t pid);
 std::string kill_command(uint32_t pid);
 // The first non-blank line, after its first ":" when it has one, trimmed; empty when there is none.
 std::string parse_process_path(std::string_view output);
-// The status of the first line "EXIT:n" that reads, else 0.
-int32_t parse_kill_status(std::string_view output);
+// The status of the first line "EXIT:n" that reads, else nothing: without one nobody knows what kill did.
+std::optional<int32_t> parse_kill_status(std::string_view output);
+// The refusal when no exit line reads: the output, trimmed, at most MAX_KILL_REFUSAL_BYTES.
+inline constexpr size_t MAX_KILL_REFUSAL_BYTES = 1024;
+std::string kill_refusal_text(std::string_view output);
 
 // The mount as one literal word inside single quotes, after "--" so that it is never an option.
 std::string disk_detail_command(std::string_view mount);

@@ -111,24 +111,35 @@ Result<std::string> exec_remote_command(const std::shared_ptr<ssh::Connection>& 
   }
 
   // Dropping the channel on any return below closes it on the server.
-  // Taken in batches: the thread wakes once for a short output rather than once per message.
+  // Taken in batches: the thread wakes once for a short output rather than once per message. The exit status
+  // ends the command: what follows it is drained until the output ends or EXEC_EXIT_DRAIN passes without more
+  // (a child left running may hold the channel open).
   std::string out;
-  bool closed = false;
-  while (!closed) {
-    auto batch = (*channel)->recv_batch(stop, deadline);
-    if (batch.empty()) break;
+  bool closed = false, exited = false, output_ended = false;
+  auto drain_end = Clock::time_point::max();
+  while (!closed && !(exited && output_ended)) {
+    auto batch = (*channel)->recv_batch(stop, std::min(deadline, exited ? drain_end : Clock::now() + ssh::EXEC_EXIT_DRAIN));
     for (auto& m : batch) {
       if (m.kind == ssh::ChannelMessage::Kind::Data) {
         if (m.data.size() > limits.max_output - out.size()) return fail(OUTPUT_TOO_LARGE);
         out.append(reinterpret_cast<const char*>(m.data.data()), m.data.size());
+        if (exited) drain_end = Clock::now() + ssh::EXEC_EXIT_DRAIN;
+      } else if (m.kind == ssh::ChannelMessage::Kind::ExitStatus || m.kind == ssh::ChannelMessage::Kind::ExitSignal) {
+        exited = true;
+        drain_end = Clock::now() + ssh::EXEC_EXIT_DRAIN;
+      } else if (m.kind == ssh::ChannelMessage::Kind::Eof) {
+        output_ended = true;
       } else if (m.kind == ssh::ChannelMessage::Kind::Close) {
         closed = true;
       }
     }
+    if (stop.stop_requested() || Clock::now() >= deadline) break;
+    if (exited && Clock::now() >= drain_end) break;
+    if (batch.empty() && (*channel)->finished()) break;
   }
-  if (!(*channel)->finished() || stop.stop_requested()) return std::unexpected(ended_early());
+  if (stop.stop_requested() || (!closed && !exited && !(*channel)->finished())) return std::unexpected(ended_early());
   // The connection went before the command printed anything: it could not run.
-  if (std::string lost = (*channel)->end_error(); out.empty() && !closed && !lost.empty())
+  if (std::string lost = (*channel)->end_error(); out.empty() && !closed && !exited && !lost.empty())
     return std::unexpected(Error(std::move(lost)).context(EXEC_FAILED));
   if (out.empty()) return fail(EMPTY_OUTPUT);
   return utf8_lossy(out);

@@ -1,6 +1,7 @@
 // Runs one command text on the server over a new exec channel of the connection and returns its standard
-// output as text (invalid UTF-8 replaced by U+FFFD). Standard error, end-of-file and the exit status are not
-// looked at: output is collected until the channel closes or the connection ends.
+// output as text (invalid UTF-8 replaced by U+FFFD). Standard error is not looked at; output is collected until
+// the channel closes, the connection ends, or the command has exited and its output ended (or stayed quiet for
+// EXEC_EXIT_DRAIN after the exit).
 //
 // Every run is bounded. OpenSSH allows 10 channels per connection, and the terminal, the file manager and
 // the next probe share them: a command that hangs (df on a stale mount) is cut at its time bound and its

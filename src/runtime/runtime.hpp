@@ -47,6 +47,24 @@ class WorkerPool {
   std::chrono::milliseconds idle_retire_;
 };
 
+// A stop token that is stopped as soon as either of two tokens is: a command ends on the program's stop and
+// on its session's close alike.
+class StopEither {
+ public:
+  StopEither(const std::stop_token& a, const std::stop_token& b) : a_(a, Fire{&src_}), b_(b, Fire{&src_}) {}
+  StopEither(const StopEither&) = delete;
+  StopEither& operator=(const StopEither&) = delete;
+  std::stop_token token() const { return src_.get_token(); }
+
+ private:
+  struct Fire {
+    std::stop_source* s;
+    void operator()() const { s->request_stop(); }
+  };
+  std::stop_source src_;
+  std::stop_callback<Fire> a_, b_;
+};
+
 // Bounded multi-producer single-consumer channel. Closes when every Sender is gone, when the Receiver
 // calls close() or when the Receiver is dropped; a send into a closed channel fails at once. A receiver
 // that waits on more than this channel can be woken by a callback (set_notify).

@@ -56,34 +56,69 @@ int write_all(int fd, const uint8_t* p, size_t n) {
 
 Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& client, const std::string& command,
                                      const std::filesystem::path& local,
-                                     const std::function<void(uint64_t, uint64_t)>& progress, std::stop_token stop) {
+                                     const std::function<void(uint64_t, uint64_t)>& progress, std::stop_token stop,
+                                     const ArchiveLimits& limits) {
+  using Clock = std::chrono::steady_clock;
   if (!client) return std::unexpected(Error("connection closed").context("打开打包 channel 失败"));
   auto ch = client->open_channel(stop);
   if (!ch) return std::unexpected(std::move(ch.error()).context("打开打包 channel 失败"));
   if (auto r = (*ch)->request_exec(command); !r) return std::unexpected(std::move(r.error()).context("执行打包命令失败"));
-  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(Error::os(errno).context("创建本地文件失败: " + display_path(local)));
+  auto tmp = create_temp_sibling(local);
+  if (!tmp) return std::unexpected(std::move(tmp.error()).context("创建本地文件失败: " + display_path(local)));
+  const int fd = tmp->first;
+  const std::filesystem::path& part = tmp->second;
+  const uint64_t max_bytes = limits.max_bytes ? *limits.max_bytes : local_space_cap(local).value_or(UINT64_MAX);
 
   uint64_t count = 0;
   std::string tail;
   std::optional<uint32_t> status;
+  bool output_ended = false;
   std::optional<Error> failure;
-  while (auto m = (*ch)->recv(stop)) {
+  auto last_data = Clock::now();
+  Clock::time_point exited, last_message;
+  for (;;) {
     using K = ssh::ChannelMessage::Kind;
+    if (status && output_ended) break;
+    // Before the exit status only output counts as life (a command may flood its standard error forever);
+    // after it the channel gets a short quiet spell and a bound in all.
+    auto deadline = status ? std::min(exited + limits.after_exit, last_message + ssh::EXEC_EXIT_DRAIN)
+                           : last_data + limits.silence;
+    // A flood of messages is no reason to pass the deadline: it is checked before each one.
+    std::optional<ssh::ChannelMessage> m;
+    if (Clock::now() < deadline) m = (*ch)->recv_until(deadline, stop);
+    if (!m) {
+      if (stop.stop_requested())
+        failure = Error("已取消");
+      else if (!(*ch)->finished() && !status)
+        failure = Error("打包命令无输出超时（" +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.silence).count()) +
+                        " 秒）");
+      break;
+    }
+    last_message = Clock::now();
     if (m->kind == K::Data) {
+      if (m->data.size() > max_bytes - count) {
+        failure = Error("压缩包超过本地可用空间，已中止");
+        break;
+      }
       if (int e = write_all(fd, m->data.data(), m->data.size())) {
         failure = Error::os(e).context("写入本地文件失败");
         break;
       }
       count += m->data.size();
+      last_data = last_message;
       progress(count, 0);
     } else if (m->kind == K::Extended) {
       tail.append(m->data.begin(), m->data.end());
       if (tail.size() > STDERR_TAIL_BYTES) tail.erase(0, tail.size() - STDERR_TAIL_BYTES);
     } else if (m->kind == K::ExitStatus) {
       status = m->code;
+      exited = last_message;
       (void)(*ch)->send_eof();
+    } else if (m->kind == K::Eof) {
+      output_ended = true;
     } else if (m->kind == K::Close) {
+      output_ended = true;
       break;
     }
   }
@@ -95,11 +130,16 @@ Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& cli
       failure = Error("远端命令失败（退出码 " + code + "）：" + (err.empty() ? std::string("无错误输出") : err));
     } else if (count == 0) {
       failure = Error("打包输出为空（服务器可能未安装 tar 或路径不存在）：" + err);
+    } else if (!output_ended) {
+      // The status came, but the output never ended: what arrived may stop short of the archive's end.
+      failure = Error("压缩包传输被中断（输出未完整结束）");
     }
   }
+  if (!failure && ::rename(part.c_str(), local.c_str()) != 0)
+    failure = Error::os(errno).context("创建本地文件失败: " + display_path(local));
   if (failure) {
-    // A partial archive is not left looking like a finished one.
-    ::unlink(local.c_str());
+    // A partial archive is not left looking like a finished one; a file that was at `local` stays.
+    ::unlink(part.c_str());
     return std::unexpected(std::move(*failure));
   }
   return count;

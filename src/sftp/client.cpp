@@ -127,13 +127,15 @@ Client::~Client() {
   if (reader_.joinable()) reader_.join();
 }
 
-Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<ByteStream> stream, Options opts) {
+Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<ByteStream> stream, Options opts,
+                                              std::stop_token stop) {
   std::unique_ptr<Client> c(new Client(std::move(stream), opts));
   c->init_ = std::make_shared<Slot>();
   c->init_->id = INIT_ID;
   c->init_->deadline = std::chrono::steady_clock::now() + opts.answer_limit;
   c->waiting_[INIT_ID] = c->init_;
   c->reader_ = std::jthread([p = c.get()](std::stop_token st) { p->reader_main(st); });
+  std::stop_callback on_stop(stop, [p = c.get()] { p->abort("stopped"); });
   if (auto r = c->handshake(); !r) return std::unexpected(std::move(r.error()));
   return c;
 }
@@ -164,8 +166,8 @@ Result<void> Client::handshake() {
       l.u64();  // packet length
       uint64_t max_read = l.u64(), max_write = l.u64();
       if (l.ok) {
-        if (max_read) read_len_ = static_cast<uint32_t>(std::min<uint64_t>(max_read, MAX_IO_LEN));
-        if (max_write) write_len_ = static_cast<uint32_t>(std::min<uint64_t>(max_write, MAX_IO_LEN));
+        if (max_read >= MIN_IO_LEN) read_len_ = static_cast<uint32_t>(std::min<uint64_t>(max_read, MAX_IO_LEN));
+        if (max_write >= MIN_IO_LEN) write_len_ = static_cast<uint32_t>(std::min<uint64_t>(max_write, MAX_IO_LEN));
       }
     } else if (failure()) {
       return std::unexpected(std::move(lim.error()));
@@ -183,6 +185,8 @@ std::optional<std::string> Client::failure() const {
   std::lock_guard lk(mu_);
   return failed_;
 }
+
+void Client::abort(const std::string& why) { fail_all(why); }
 
 Client::Ticket Client::send(uint8_t type, std::vector<uint8_t> packet, bool want_reply) {
   auto t = std::make_shared<Slot>();

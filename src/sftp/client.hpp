@@ -33,6 +33,8 @@ inline constexpr uint32_t MAX_PACKET_LEN = 256 * 1024 + 1024;
 inline constexpr uint32_t DEFAULT_IO_LEN = 32 * 1024;
 // Largest WRITE or READ we send whatever a server announces.
 inline constexpr uint32_t MAX_IO_LEN = 256 * 1024 - 1024;
+// Announced limits below this are ignored: a limit of a few bytes would turn one file into millions of requests.
+inline constexpr uint32_t MIN_IO_LEN = 4 * 1024;
 
 // Open flags of version 3.
 inline constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_APPEND = 0x04, FXF_CREAT = 0x08,
@@ -61,8 +63,10 @@ class Client {
   // A request in flight; wait on it once with wait_data or wait_status.
   using Ticket = std::shared_ptr<Slot>;
 
-  // Sends INIT and waits for VERSION (and for the server's limits when it announces them).
-  static Result<std::unique_ptr<Client>> start(std::unique_ptr<ByteStream> stream, Options opts);
+  // Sends INIT and waits for VERSION (and for the server's limits when it announces them). A stop on `stop`
+  // ends the wait with "stopped".
+  static Result<std::unique_ptr<Client>> start(std::unique_ptr<ByteStream> stream, Options opts,
+                                               std::stop_token stop = {});
   static Result<std::unique_ptr<Client>> start(std::unique_ptr<ByteStream> stream) {
     return start(std::move(stream), Options{});
   }
@@ -77,6 +81,8 @@ class Client {
   uint32_t read_len() const { return read_len_; }
   // The text the client failed with (stream ended, bad packet), or nothing while it works.
   std::optional<std::string> failure() const;
+  // Fails the client with `why`: every request waiting now and every later one ends with it at once.
+  void abort(const std::string& why);
 
   Result<std::string> open(std::string_view path, uint32_t pflags);
   Result<void> close(std::string_view handle);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -62,23 +63,32 @@ struct SftpClientRef {
 
 using SftpHandle = std::shared_ptr<SftpClientRef>;
 
-// Holds a handle's lock for a scope; released on every way out.
+// Holds a handle's lock for a scope; released on every way out. A stop on `st` while it is held fails the
+// client, so the holder's waits end at once (the program's stop, the session's close).
 class SftpLock {
  public:
-  SftpLock(const SftpHandle& h, std::stop_token st = {}) : h_(h), held_(h->mu.lock(st)) {}
+  SftpLock(const SftpHandle& h, std::stop_token st = {}) : h_(h), held_(h->mu.lock(st)) {
+    if (held_) abort_.emplace(st, Abort{h_.get()});
+  }
   ~SftpLock() { release(); }
   SftpLock(const SftpLock&) = delete;
   SftpLock& operator=(const SftpLock&) = delete;
   explicit operator bool() const { return held_; }
   sftp::Client& client() const { return *h_->client; }
   void release() {
+    abort_.reset();
     if (held_) h_->mu.unlock();
     held_ = false;
   }
 
  private:
+  struct Abort {
+    SftpClientRef* ref;
+    void operator()() const { ref->client->abort("stopped"); }
+  };
   SftpHandle h_;
   bool held_;
+  std::optional<std::stop_callback<Abort>> abort_;
 };
 
 }  // namespace corvane

@@ -59,29 +59,71 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path) {
+Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path, const ListLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.time;
   auto h = c.opendir(path);
   if (!h) return std::unexpected(read_dir_failed(std::move(h.error())));
   std::vector<DirEntry> out;
+  size_t name_bytes = 0;
+  auto give_up = [&](Error why) -> Result<std::vector<DirEntry>> {
+    c.close_nowait(*h);
+    return std::unexpected(std::move(why));
+  };
   // One READDIR stays queued at the server while the previous answer travels back and is read here, so the
   // server never waits for a round trip between batches.
   auto next = c.send_readdir(*h);
   for (;;) {
     auto ahead = c.send_readdir(*h);
     auto batch = c.wait_names(next);
-    if (!batch) {
-      c.close_nowait(*h);
-      return std::unexpected(read_dir_failed(std::move(batch.error())));
-    }
+    if (!batch) return give_up(read_dir_failed(std::move(batch.error())));
     if (!*batch) break;  // `ahead` is answered (EOF) before the CLOSE; nobody waits for it
     for (auto& n : **batch) {
       if (n.name == "." || n.name == "..") continue;
+      name_bytes += n.name.size();
+      if (out.size() >= limits.max_entries)
+        return give_up(Error(limits.too_many.empty()
+                                 ? "目录条目超过上限 " + std::to_string(limits.max_entries) + "，已中止"
+                                 : limits.too_many));
+      if (name_bytes > limits.max_name_bytes) return give_up(Error("目录名称总长度超过上限，已中止"));
       out.push_back(to_entry(std::move(n)));
     }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return give_up(Error("读取目录超时（" +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.time).count()) +
+                           " 秒）"));
     next = std::move(ahead);
   }
   if (auto r = c.close(*h); !r) return std::unexpected(read_dir_failed(std::move(r.error())));
   return out;
+}
+
+bool is_safe_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+ListLimits WalkBudget::listing() const {
+  ListLimits l;
+  l.max_entries = static_cast<size_t>(MAX_TREE_ENTRIES - std::min(entries, MAX_TREE_ENTRIES));
+  l.too_many = too_many();
+  return l;
+}
+
+std::string WalkBudget::too_many() const {
+  return "目录条目超过上限 " + std::to_string(MAX_TREE_ENTRIES) + "，已中止" + note;
+}
+
+Result<void> WalkBudget::take(std::string_view name, size_t path_len, bool is_dir, size_t depth) {
+  // Names are joined to paths (and become local path components in downloads): one that could climb out
+  // or split is refused before anything is done.
+  if (!is_safe_name(name)) return fail("远端名称不合法，已中止: " + utf8_lossy(name));
+  if (entries >= MAX_TREE_ENTRIES) return fail(too_many());
+  if (is_dir && depth > MAX_TREE_DEPTH)
+    return fail("目录层级超过上限 " + std::to_string(MAX_TREE_DEPTH) + "，已中止" + note);
+  path_bytes += path_len;
+  if (path_bytes > MAX_TREE_PATH_BYTES) return fail("目录路径总长度超过上限，已中止" + note);
+  ++entries;
+  return {};
 }
 
 std::string join_remote_path(std::string_view dir, std::string_view name) {
@@ -198,16 +240,19 @@ Result<uint64_t> remove_tree(Client& c, std::string_view root,
   auto ra = c.lstat(root);
   if (ra && ra->permissions && (*ra->permissions & S_IFMT_) == S_IFLNK_)
     return std::unexpected(Error("symbolic link not followed").context("读取目录失败"));
-  std::vector<std::string> files, dirs{std::string(root)}, stack{std::string(root)};
+  std::vector<std::string> files, dirs{std::string(root)};
+  std::vector<std::pair<std::string, size_t>> stack{{std::string(root), 0}};
+  WalkBudget budget;
+  budget.entries = 1;  // the root
+  budget.note = "（尚未删除任何内容）";
   while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
+    auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
-    auto entries = list_dir(c, dir);
+    auto entries = list_dir(c, dir, budget.listing());
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (auto& e : *entries) {
-      if (files.size() + dirs.size() >= MAX_TREE_ENTRIES)
-        return std::unexpected(Error("目录条目超过上限 " + std::to_string(MAX_TREE_ENTRIES) + "，已中止（尚未删除任何内容）"));
       std::string full = join_remote_path(dir, e.name);
+      if (auto t = budget.take(e.name, full.size(), e.is_dir, depth + 1); !t) return std::unexpected(std::move(t.error()));
       bool descend = e.is_dir;
       if (descend) {
         // The listing may describe a link by its target; only a real folder is entered.
@@ -217,7 +262,7 @@ Result<uint64_t> remove_tree(Client& c, std::string_view root,
       }
       if (descend) {
         dirs.push_back(full);
-        stack.push_back(std::move(full));
+        stack.emplace_back(std::move(full), depth + 1);
       } else {
         files.push_back(std::move(full));
       }

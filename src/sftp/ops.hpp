@@ -2,6 +2,7 @@
 // properties, the recursive removal. Paths are sent as given.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,14 @@ namespace corvane::sftp {
 
 // Largest tree one command walks, the root included.
 inline constexpr uint64_t MAX_TREE_ENTRIES = 50000;
+// What one folder listing may bring: entries, bytes of their names, and time from the first request to the
+// last answer (a server may drip entries so slowly that no single answer is late).
+inline constexpr size_t MAX_LIST_ENTRIES = 200000;
+inline constexpr size_t MAX_LIST_NAME_BYTES = 32 << 20;
+inline constexpr std::chrono::seconds LIST_TIME_LIMIT{60};
+// Deepest folder and the bytes of paths one walk keeps.
+inline constexpr size_t MAX_TREE_DEPTH = 256;
+inline constexpr uint64_t MAX_TREE_PATH_BYTES = 64 << 20;
 
 struct DirEntry {
   std::string name;  // as the server sent it
@@ -42,8 +51,31 @@ struct RemoteStat {
   std::optional<uint64_t> dir_count;
 };
 
-// One folder without "." and "..", unordered. Fails with "读取目录失败" over the client's error.
-Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path);
+struct ListLimits {
+  size_t max_entries = MAX_LIST_ENTRIES;
+  std::string too_many;  // the refusal past max_entries; empty: "目录条目超过上限 N，已中止"
+  size_t max_name_bytes = MAX_LIST_NAME_BYTES;
+  std::chrono::milliseconds time = LIST_TIME_LIMIT;
+};
+
+// One folder without "." and "..", unordered. Fails with "读取目录失败" over the client's error, or with
+// the refusal of the limit that was passed.
+Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path, const ListLimits& limits = {});
+
+// A name that can stand as one path component: not empty, ".", "..", and without "/" or NUL.
+bool is_safe_name(std::string_view name);
+
+// The share of the walk limits one walk of a remote tree has used. `take` checks one listed entry before
+// it is joined to a path: its name, the entry count, the depth of a folder and the bytes of paths kept.
+struct WalkBudget {
+  uint64_t entries = 0;
+  uint64_t path_bytes = 0;
+  std::string note;  // appended to the entry-count refusal
+  // Limits for the next listing: the entries the walk may still take, refused in the walk's words.
+  ListLimits listing() const;
+  std::string too_many() const;
+  Result<void> take(std::string_view name, size_t path_len, bool is_dir, size_t depth);
+};
 
 // "/" + name for the root; else the folder without its trailing slashes, "/", the name.
 std::string join_remote_path(std::string_view dir, std::string_view name);

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
+#include <random>
 
 #include "base/utf8.hpp"
+#include "sftp/ops.hpp"
 
 namespace corvane::sftp {
 namespace {
@@ -95,9 +98,9 @@ LocalSource::~LocalSource() {
 
 std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
-Result<LocalSource> open_local_source(const std::filesystem::path& path) {
+Result<LocalSource> open_local_source(const std::filesystem::path& path, bool follow_link) {
   LocalSource s;
-  s.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  s.fd = ::open(path.c_str(), O_RDONLY | (follow_link ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
   if (s.fd < 0) return std::unexpected(Error::os(errno).context("打开本地文件失败: " + display_path(path)));
   struct stat st;
   if (::fstat(s.fd, &st) != 0)
@@ -110,23 +113,49 @@ Result<LocalSource> open_local_source(const std::filesystem::path& path) {
   return s;
 }
 
+std::optional<uint64_t> local_space_cap(const std::filesystem::path& local) {
+  struct statvfs v;
+  std::filesystem::path dir = local.has_parent_path() ? local.parent_path() : std::filesystem::path(".");
+  if (::statvfs(dir.c_str(), &v) != 0) return std::nullopt;
+  uint64_t free_bytes = mul_saturating(v.f_bavail, v.f_frsize);
+  return free_bytes > LOCAL_SPACE_RESERVE ? free_bytes - LOCAL_SPACE_RESERVE : 0;
+}
+
+Result<std::pair<int, std::filesystem::path>> create_temp_sibling(const std::filesystem::path& local) {
+  std::string base = local.filename().native();
+  if (base.size() > 200) base.resize(200);  // room for the prefix and suffix within a name's limit
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int attempt = 0;; ++attempt) {
+    std::string suffix;
+    for (int i = 0; i < 8; ++i) suffix += digits[rng() % 36];
+    auto path = local.parent_path() / ("." + base + "." + suffix + ".part");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair{fd, std::move(path)};
+    if (errno != EEXIST || attempt >= 16) return std::unexpected(Error::os(errno));
+  }
+}
+
 Result<uint64_t> download_file(Client& c, std::string_view remote, const std::filesystem::path& local,
                                const ProgressFn& progress) {
   auto a = c.stat(remote);
   if (!a) return std::unexpected(std::move(a.error()).context("读取远端文件信息失败: " + utf8_lossy(remote)));
   const uint64_t total = a->size.value_or(0);
+  // A file that grows while it is read (or a server that never ends it) stops at the size it had.
+  const uint64_t cap = a->size ? *a->size : local_space_cap(local).value_or(UINT64_MAX);
   auto h = c.open(remote, FXF_READ);
   if (!h) return std::unexpected(std::move(h.error()).context("打开远程文件失败"));
-  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int e = errno;
+  auto tmp = create_temp_sibling(local);
+  if (!tmp) {
     c.close_nowait(*h);
-    return std::unexpected(Error::os(e).context("创建本地文件失败: " + display_path(local)));
+    return std::unexpected(std::move(tmp.error()).context("创建本地文件失败: " + display_path(local)));
   }
+  const int fd = tmp->first;
+  const std::filesystem::path& part = tmp->second;
   uint64_t transferred = 0, reported = 0;
   std::optional<Error> local_err;
   const uint64_t expected = a->size.value_or(UINT64_MAX);
-  auto r = read_remote(c, *h, UINT64_MAX, expected, [&](const std::vector<uint8_t>& bytes) -> Result<void> {
+  auto r = read_remote(c, *h, cap, expected, [&](const std::vector<uint8_t>& bytes) -> Result<void> {
     if (int e = write_all(fd, bytes.data(), bytes.size())) {
       local_err = io_context("写入本地文件失败", e);
       return fail("local");
@@ -139,15 +168,23 @@ Result<uint64_t> download_file(Client& c, std::string_view remote, const std::fi
     return {};
   });
   c.close_nowait(*h);
-  if (r && transferred > reported) progress(transferred, total);
+  if (r && !a->size && transferred >= cap) {
+    r = std::unexpected(Error("本地磁盘空间不足"));
+  }
   int close_err = ::close(fd) != 0 ? errno : 0;
+  if (r && !close_err && ::rename(part.c_str(), local.c_str()) != 0) {
+    int e = errno;
+    ::unlink(part.c_str());
+    return std::unexpected(Error::os(e).context("创建本地文件失败: " + display_path(local)));
+  }
   if (!r || close_err) {
-    // A partial file is not left behind looking like a finished download.
-    ::unlink(local.c_str());
+    // The unfinished copy goes; a file that was at `local` before was never touched.
+    ::unlink(part.c_str());
     if (local_err) return std::unexpected(std::move(*local_err));
     if (!r) return std::unexpected(std::move(r.error()).context("读取远程文件失败"));
     return std::unexpected(io_context("写入本地文件失败", close_err));
   }
+  if (transferred > reported) progress(transferred, total);
   return transferred;
 }
 

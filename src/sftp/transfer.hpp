@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,8 @@ inline constexpr uint64_t TRANSFER_CHUNK = 262144;
 // Bytes of READ or WRITE requests kept in flight.
 inline constexpr uint64_t TRANSFER_WINDOW = 4 << 20;
 inline constexpr uint64_t MAX_EDIT_BYTES = 1 << 20;
+// Free space a download of unknown length leaves on the local disk.
+inline constexpr uint64_t LOCAL_SPACE_RESERVE = 256 << 20;
 
 using ProgressFn = std::function<void(uint64_t transferred, uint64_t total)>;
 
@@ -33,12 +37,23 @@ struct LocalSource {
   uint64_t size = 0;
 };
 
-// Opened before the session's lock is taken, so a FIFO or device can never hold the file manager.
-Result<LocalSource> open_local_source(const std::filesystem::path& path);
+// Opened before the session's lock is taken, so a FIFO or device can never hold the file manager. A path
+// the user picked or dropped may be a link to a regular file (`follow_link`); links met in a walk are not
+// followed.
+Result<LocalSource> open_local_source(const std::filesystem::path& path, bool follow_link = false);
 
-// Remote -> local. On failure after the local file was created, it is removed.
+// Remote -> local. The bytes go to a new hidden sibling of `local`, renamed over `local` only once the file
+// is complete: a failure removes the sibling and leaves whatever was at `local` untouched. The copy ends at
+// the size the remote file had when it began; without a size, at the space the local disk can spare.
 Result<uint64_t> download_file(Client& c, std::string_view remote, const std::filesystem::path& local,
                                const ProgressFn& progress);
+
+// Bytes a download into the folder of `local` may write: the free space there less a reserve that keeps the
+// disk usable. Nothing when it cannot be told.
+std::optional<uint64_t> local_space_cap(const std::filesystem::path& local);
+
+// A new file next to `local` (hidden, random suffix), opened for writing: the descriptor and its path.
+Result<std::pair<int, std::filesystem::path>> create_temp_sibling(const std::filesystem::path& local);
 
 // Local -> remote (created or truncated). Closes the remote file and waits for its answer.
 Result<uint64_t> upload_file(Client& c, LocalSource src, std::string_view remote, const ProgressFn& progress);

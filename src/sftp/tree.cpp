@@ -42,30 +42,27 @@ Result<void> collect_local_files(const fs::path& root, const std::string& prefix
   return walk_local(prefix.empty() ? root : root / fs::path(prefix), prefix, files, folders);
 }
 
-bool is_safe_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root) {
   RemoteTree tree;
-  std::vector<std::pair<std::string, std::string>> stack{{std::string(root), std::string()}};
+  WalkBudget budget;
+  struct Folder {
+    std::string remote, rel;
+    size_t depth;
+  };
+  std::vector<Folder> stack{{std::string(root), std::string(), 0}};
   while (!stack.empty()) {
-    auto [remote, rel_dir] = std::move(stack.back());
+    Folder dir = std::move(stack.back());
     stack.pop_back();
-    auto entries = list_dir(c, remote);
+    auto entries = list_dir(c, dir.remote, budget.listing());
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (auto& e : *entries) {
-      // Names become local path components: one that could climb out or split is refused before
-      // anything local is made.
-      if (!is_safe_name(e.name)) return fail("远端名称不合法，已中止: " + utf8_lossy(e.name));
-      std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
-      std::string path = join_remote_path(remote, e.name);
-      if (tree.files.size() + tree.folders.size() >= MAX_TREE_ENTRIES)
-        return fail("目录条目超过上限 " + std::to_string(MAX_TREE_ENTRIES) + "，已中止");
+      std::string path = join_remote_path(dir.remote, e.name);
+      std::string rel = dir.rel.empty() ? e.name : dir.rel + "/" + e.name;
+      if (auto t = budget.take(e.name, path.size() + rel.size(), e.is_dir, dir.depth + 1); !t)
+        return std::unexpected(std::move(t.error()));
       if (e.is_dir) {
         tree.folders.push_back(rel);
-        stack.emplace_back(std::move(path), std::move(rel));
+        stack.push_back({std::move(path), std::move(rel), dir.depth + 1});
       } else {
         tree.files.push_back({std::move(path), std::move(rel), e.size});
       }

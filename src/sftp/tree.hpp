@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "sftp/client.hpp"
+#include "sftp/ops.hpp"
 
 namespace corvane::sftp {
 
@@ -33,11 +34,8 @@ struct RemoteTree {
   std::vector<std::string> folders;  // relative paths, each before anything inside it
 };
 
-// A name that can stand as one local path component: not empty, ".", "..", and without "/" or NUL.
-bool is_safe_name(std::string_view name);
-
-// Walks `root` (last pushed folder first) without following links. Refuses a tree of more than
-// MAX_TREE_ENTRIES entries and any entry whose name could leave the folder it is written into.
+// Walks `root` (last pushed folder first) without following links, within a WalkBudget: refuses a tree of
+// more than MAX_TREE_ENTRIES entries and any entry whose name could leave the folder it is written into.
 Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root);
 
 }  // namespace corvane::sftp

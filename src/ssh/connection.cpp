@@ -615,6 +615,7 @@ bool Connection::post(std::function<void()> fn) { return core_->post(std::move(f
 
 bool Connection::alive() const { return core_->alive; }
 
+
 std::string Connection::error() const {
   std::lock_guard lk(core_->mu);
   return core_->error;
@@ -768,9 +769,14 @@ std::vector<ChannelMessage> Channel::recv_batch(std::stop_token st, std::chrono:
   core_->wake_bytes = CHANNEL_QUEUE_RESUME;
   core_->cv.wait_until(lk, st, deadline, [&] { return core_->ended || core_->queued_bytes >= CHANNEL_QUEUE_RESUME; });
   core_->wake_bytes = 0;
-  if (!core_->ended && core_->queued_bytes < CHANNEL_QUEUE_RESUME) return out;  // stop or deadline
   while (auto m = core_->take_locked()) out.push_back(std::move(*m));
   return out;
+}
+
+std::optional<ChannelMessage> Channel::recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token st) {
+  std::unique_lock lk(core_->mu);
+  core_->cv.wait_until(lk, st, deadline, [&] { return !core_->queue.empty() || core_->ended; });
+  return core_->take_locked();
 }
 
 std::optional<ChannelMessage> Channel::try_recv() {

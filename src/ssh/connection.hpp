@@ -42,6 +42,9 @@ inline constexpr size_t CHANNEL_QUEUE_BUDGET = 1 << 20;
 inline constexpr size_t CHANNEL_QUEUE_RESUME = CHANNEL_QUEUE_BUDGET / 2;
 // Largest Data/Extended message handed to a consumer.
 inline constexpr size_t CHANNEL_MESSAGE_MAX = 64 * 1024;
+// After an exec command's exit status, how long its channel may stay quiet before it is closed: a child that
+// keeps the output open must not hold the caller.
+inline constexpr std::chrono::milliseconds EXEC_EXIT_DRAIN{2000};
 
 namespace detail {
 struct ConnCore;
@@ -81,10 +84,12 @@ class Channel {
   // The next message; waits. Empty once the stream has ended (closed channel or connection) and is drained,
   // or on stop, or once `deadline` has passed.
   std::optional<ChannelMessage> recv(std::stop_token st = {});
-  // Every queued message, taken once the stream has ended or at least CHANNEL_QUEUE_RESUME bytes wait: a
-  // consumer that wants the whole output wakes once, not per message. Empty on stop, once `deadline` has
-  // passed, and once the stream has ended and is drained.
+  // Every queued message, taken once the stream has ended, at least CHANNEL_QUEUE_RESUME bytes wait, or on
+  // stop or `deadline` (whatever is queued then): a consumer that wants the whole output wakes once, not per
+  // message. Empty once the stream has ended and is drained.
   std::vector<ChannelMessage> recv_batch(std::stop_token st, std::chrono::steady_clock::time_point deadline);
+  // The same, giving up (empty) at `deadline`; finished() tells the end of the stream from the deadline.
+  std::optional<ChannelMessage> recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token st = {});
   // The next message if one is queued.
   std::optional<ChannelMessage> try_recv();
   // True once the stream has ended and every message has been taken.

@@ -213,6 +213,17 @@ TEST_F(MonitorDispatchTest, DetailCommandsSendExactTextsAndParseReplies) {
   // The session still serves commands after those.
   answer("path", monitor::process_path_command(9), "/bin/true\n");
   EXPECT_EQ(h->ok("ssh_process_path", {{"sessionId", id}, {"pid", 9}}), Json("/bin/true"));
+
+  // A kill is done only by a well-formed exit line; other output is the refusal's text.
+  for (const char* out : {"This account is restricted.", "EXIT:99999999999"}) {
+    answer("kill", monitor::kill_command(812), std::string("\n") + out + "\n");
+    EXPECT_EQ(h->err("ssh_kill_process", {{"sessionId", id}, {"pid", 812}}), Json(out));
+  }
+  // A command ends soon after its exit even while a child it left holds the output open.
+  answer("path", monitor::process_path_command(9), "", "echo /bin/held; sleep 20 &");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(h->ok("ssh_process_path", {{"sessionId", id}, {"pid", 9}}), Json("/bin/held"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST_F(MonitorDispatchTest, SnapshotsAtTheIntervalThenStop) {

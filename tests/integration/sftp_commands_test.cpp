@@ -30,12 +30,14 @@ class SftpAppBase {
   void open_session(testnet::LoginServer& server) {
     setup_app(app);
     ok("vault_create", {{"master", "correct horse"}});
-    std::string entry = ok("vault_add", {{"label", "t"}, {"host", "127.0.0.1"}, {"port", server.port},
-                                         {"username", server.user}, {"authKind", "password"},
-                                         {"secret", testnet::LoginServer::kPassword}, {"proxy", {{"mode", "direct"}}}})
-                            .get<std::string>();
-    sid = ok("ssh_connect", {{"entryId", entry}, {"cols", 80}, {"rows", 24}}).get<std::string>();
+    entry = ok("vault_add", {{"label", "t"}, {"host", "127.0.0.1"}, {"port", server.port},
+                             {"username", server.user}, {"authKind", "password"},
+                             {"secret", testnet::LoginServer::kPassword}, {"proxy", {{"mode", "direct"}}}})
+                .get<std::string>();
+    reconnect();
   }
+  // A new session to the same server.
+  void reconnect() { sid = ok("ssh_connect", {{"entryId", entry}, {"cols", 80}, {"rows", 24}}).get<std::string>(); }
   Json ok(const std::string& cmd, Json args = Json::object()) {
     auto r = call(app, cmd, std::move(args));
     EXPECT_TRUE(r.ok) << cmd << ": " << r.value.dump();
@@ -79,7 +81,7 @@ class SftpAppBase {
   test::TempHome home;
   test::FakeShell shell;
   App app{shell};
-  std::string sid;
+  std::string entry, sid;
 };
 
 class SftpCommandsTest : public testnet::LoginServerSuite, public SftpAppBase {
@@ -445,6 +447,23 @@ TEST_F(SftpCommandsTest, DroppedPathsAndPageBytes) {
                                       {"error", "暂不支持拖拽文件夹，请点击「上传文件夹」"}}).dump());
   EXPECT_EQ(ok("sftp_upload_paths", with_sid({{"remoteDir", work.string()}, {"localPaths", Json::array()}})), Json(0));
 
+  // A picked or dropped link to a regular file uploads what it points to, under the link's name; a link to
+  // anything else is refused as not a regular file.
+  std::ofstream(local.path() / "target.txt") << "target";
+  for (const char* l : {"dropped", "picked"}) fs::create_symlink(local.path() / "target.txt", local.path() / l);
+  fs::create_directory_symlink(local.path() / "folder", local.path() / "dirlink");
+  clear_events();
+  Json links = Json::array({(local.path() / "dropped").string(), (local.path() / "dirlink").string()});
+  EXPECT_EQ(ok("sftp_upload_paths", with_sid({{"remoteDir", work.string()}, {"localPaths", links}})), Json(1));
+  EXPECT_EQ(progress_events().back()["error"], "打开本地文件失败: " + (local.path() / "dirlink").string());
+  shell.files_answer = std::vector<std::string>{(local.path() / "picked").string()};
+  EXPECT_EQ(ok("sftp_upload", with_sid({{"remoteDir", work.string()}})), Json(1));
+  for (const char* l : {"dropped", "picked"}) {
+    EXPECT_FALSE(fs::is_symlink(work / l));
+    EXPECT_EQ(read_all(work / l), "target");
+  }
+  EXPECT_FALSE(fs::exists(work / "dirlink"));
+
   fs::create_directory(work / "docs");
   chown_user(work);
   clear_events();
@@ -538,6 +557,13 @@ class FakeSftpSuite : public ::testing::Test, public SftpAppBase {
     std::ofstream(mode_file_) << m;
     ::chmod(mode_file_.c_str(), 0644);
   }
+  // The paths the server was asked to remove since the last call.
+  std::string removals() {
+    fs::path log = mode_file_.string() + ".log";
+    std::string out = testnet::LoginServer::read_file(log);
+    fs::remove(log);
+    return out;
+  }
   static inline testnet::LoginServer* server_ = nullptr;
   static inline std::string skip_;
   static inline fs::path mode_file_;
@@ -615,19 +641,6 @@ TEST_F(FakeSftpSuite, UnreportedSizeStreamsAndIsNotEdited) {
   EXPECT_EQ(evs.back()["transferred"], 50u << 20);
 }
 
-// Reads stop short of the window past the reported size, but a file bigger than reported still arrives whole.
-TEST_F(FakeSftpSuite, FileLargerThanReportedArrivesWhole) {
-  mode("understated");
-  open_session(*server_);
-  testnet::TempDir local;
-  shell.folder_answer = (local.path() / "stream").string();
-  ok("sftp_download", with_sid({{"remotePath", "/fake/stream"}, {"fileName", "stream"}}));
-  EXPECT_EQ(fs::file_size(local.path() / "stream"), 50u << 20);
-  auto evs = progress_events();
-  ASSERT_FALSE(evs.empty());
-  EXPECT_EQ(evs.back()["transferred"], 50u << 20);
-}
-
 TEST_F(FakeSftpSuite, HostileNamesWriteNothingOutsideTheChosenFolder) {
   mode("basic");
   open_session(*server_);
@@ -641,6 +654,155 @@ TEST_F(FakeSftpSuite, HostileNamesWriteNothingOutsideTheChosenFolder) {
   EXPECT_TRUE(progress_events().empty());
   // Nothing at all was made, inside the chosen folder or next to it.
   EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"chosen/", ""}}));
+}
+
+// Peak resident memory of this process.
+uint64_t peak_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// Every case runs on a session of its own against a chosen folder that already holds the user's files; the
+// folder must end as it began, plus only what the case allows, with no unfinished copy anywhere.
+TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* cmd;
+    Json args;
+    const char* dialog;  // relative to the chosen folder
+    std::string want;    // the reply: an error's start, or "ok"
+    std::map<std::string, std::string> added;
+    std::chrono::seconds bound;
+  };
+  const std::string mine = "the user's own";
+  const Case cases[] = {
+      {"delete walk meets a climbing name", "basic", "sftp_remove_dir_recursive", {{"path", "/fake/sub"}}, "",
+       "远端名称不合法，已中止: ../x", {}, 20s},
+      {"delete walk of a tree without end", "deep", "sftp_remove_dir_recursive", {{"path", "/fake"}}, "",
+       "目录路径总长度超过上限，已中止（尚未删除任何内容）", {}, 30s},
+      {"delete walk of an endless folder", "endless", "sftp_remove_dir_recursive", {{"path", "/fake"}}, "",
+       "目录条目超过上限 50000，已中止（尚未删除任何内容）", {}, 60s},
+      {"failed read over an existing file", "clean", "sftp_download",
+       {{"remotePath", "/fake/id_ed25519"}, {"fileName", "id_ed25519"}}, "keep.txt", "读取远程文件失败", {}, 20s},
+      {"folder download beside an existing folder", "clean", "sftp_download_dir",
+       {{"remotePath", "/fake"}, {"dirName", "fake"}}, "", "下载 id_ed25519 失败: 读取远程文件失败",
+       {{"fake (2)/", ""}, {"fake (2)/authorized_keys", std::string(100, 'x')}}, 20s},
+      {"endless listing", "endless", "sftp_list", {{"path", "/fake"}}, "", "目录条目超过上限 200000，已中止", {}, 90s},
+      {"folder download of an endless folder", "endless", "sftp_download_dir",
+       {{"remotePath", "/fake"}, {"dirName", "fake"}}, "", "目录条目超过上限 50000，已中止", {}, 60s},
+      {"folder download of a tree without end", "deep", "sftp_download_dir",
+       {{"remotePath", "/fake"}, {"dirName", "fake"}}, "", "目录路径总长度超过上限，已中止", {}, 30s},
+      {"file longer than its size", "understated", "sftp_download",
+       {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "stream", "ok", {{"stream", "xxx"}}, 20s},
+      {"limits of one byte", "tiny-limits", "sftp_download", {{"remotePath", "/fake/big"}, {"fileName", "big"}},
+       "big", "ok", {{"big", std::string(4 << 20, 'x')}}, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mode(c.mode);
+    removals();
+    if (entry.empty())
+      open_session(*server_);
+    else
+      reconnect();
+    testnet::TempDir local;
+    fs::path chosen = local.path() / "chosen";
+    fs::create_directories(chosen / "fake");
+    std::ofstream(chosen / "fake" / "authorized_keys") << mine;
+    std::ofstream(chosen / "keep.txt") << mine;
+    auto before = tree_of(local.path());
+    shell.folder_answer = (chosen / c.dialog).lexically_normal().string();
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = call(app, c.cmd, with_sid(c.args), 120s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.bound);
+    if (c.want == "ok") {
+      EXPECT_TRUE(r.ok) << r.value.dump();
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.value.get<std::string>().rfind(c.want, 0), 0u) << r.value.dump();
+    }
+    auto want = before;
+    for (auto& [k, v] : c.added) want["chosen/" + k] = v;
+    EXPECT_EQ(tree_of(local.path()), want);
+    EXPECT_EQ(removals(), "");
+    ok("ssh_close", with_sid({}));
+  }
+  EXPECT_LT(peak_rss_kb(), 1u << 20);
+}
+
+// Closing the session ends its running transfers at once and leaves no unfinished file; so does the
+// program's own stop.
+TEST_F(FakeSftpSuite, CloseAndShutdownEndRunningCommands) {
+  mode("stall");
+  open_session(*server_);
+  testnet::TempDir local;
+  std::ofstream(local.path() / "keep.txt") << "mine";
+  shell.folder_answer = (local.path() / "keep.txt").string();
+  for (const char* how : {"ssh_close", "shutdown"}) {
+    SCOPED_TRACE(how);
+    test::Reply download, listing;
+    std::thread a([&] { download = call(app, "sftp_download", with_sid({{"remotePath", "/x"}, {"fileName", "x"}})); });
+    std::this_thread::sleep_for(300ms);  // the download holds the client's lock; the listing waits for it
+    std::thread b([&] { listing = call(app, "sftp_list", with_sid({{"path", "/"}})); });
+    std::this_thread::sleep_for(300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::string(how) == "ssh_close")
+      ok("ssh_close", with_sid({}));
+    else
+      app.shutdown(5s, [] { ADD_FAILURE() << "shutdown did not finish in time"; });
+    a.join();
+    b.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(download.ok);
+    EXPECT_FALSE(listing.ok);
+    EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"keep.txt", "mine"}}));
+    if (std::string(how) == "ssh_close") reconnect();
+  }
+}
+
+// The archive's channel, against commands that misbehave the ways a broken tar or a shell can.
+TEST_F(FakeSftpSuite, ArchiveEndsOnlyWhenItsOutputDid) {
+  mode("basic");
+  open_session(*server_);
+  std::shared_ptr<ssh::Connection> conn;
+  {
+    std::lock_guard lk(app.state->ssh_mu);
+    conn = app.state->ssh_sessions.at(*Uuid::parse(sid))->connection.client;
+  }
+  struct Case {
+    const char* command;
+    std::string want;  // the error, or the file's content
+    bool ok;
+    std::chrono::seconds bound;
+  };
+  const Case cases[] = {
+      {"printf abc", "abc", true, 10s},
+      {"printf abc; exit 3", "远端命令失败（退出码 Some(3)）：无错误输出", false, 10s},
+      {"sleep 20", "打包命令无输出超时（1 秒）", false, 5s},
+      {"yes err >&2", "打包命令无输出超时（1 秒）", false, 5s},
+      {"printf abc; sleep 20 & exit 0", "压缩包传输被中断（输出未完整结束）", false, 6s},
+      {"yes", "压缩包超过本地可用空间，已中止", false, 10s},
+  };
+  sftp::ArchiveLimits limits;
+  limits.silence = 1s;
+  limits.max_bytes = 1 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    testnet::TempDir local;
+    fs::path out = local.path() / "out.tar.gz";
+    std::ofstream(out) << "old";
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = sftp::exec_stream_to_file(conn, c.command, out, [](uint64_t, uint64_t) {}, {}, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.bound);
+    EXPECT_EQ(bool(r), c.ok) << (r ? std::string() : r.error().full());
+    if (!r) EXPECT_EQ(r.error().full(), c.want);
+    EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"out.tar.gz", c.ok ? c.want : "old"}}));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,14 @@ Modes:
   stall           answers INIT, then reads requests without ever answering
   late-first      answers the first request after 3 s, the others at once
   nosize          basic; /fake/stream is a 50 MiB file whose size is never reported
+  understated     basic; /fake/stream reports 3 bytes and then sends 50 MiB
+  clean           /fake holds authorized_keys (100 bytes) and id_ed25519 (600000 bytes), whose reads past
+                  the first fail
+  endless         a READDIR that never ends: every answer brings 100 new names
+  deep            every folder holds one folder with a 60000-byte name
+  drip            a READDIR that never ends, one name every half second
+  tiny-limits     announces limits@openssh.com with max-read and max-write 1; /fake/big is 4 MiB
+REMOVE and RMDIR are answered OK and logged, one path a line, to FILE.log (with @FILE) and never carried out.
 """
 import os
 import struct
@@ -22,9 +30,12 @@ import time
 
 FXP_INIT, FXP_VERSION, FXP_OPEN, FXP_CLOSE, FXP_READ = 1, 2, 3, 4, 5
 FXP_LSTAT, FXP_FSTAT, FXP_OPENDIR, FXP_READDIR, FXP_REALPATH, FXP_STAT = 7, 8, 11, 12, 16, 17
+FXP_REMOVE, FXP_RMDIR = 13, 15
 FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
 FXP_EXTENDED, FXP_EXTENDED_REPLY = 200, 201
 STREAM_SIZE = 50 << 20
+SIZES = {b"/fake/stream": STREAM_SIZE, b"/fake/id_ed25519": 600000, b"/fake/authorized_keys": 100,
+         b"/fake/big": 4 << 20}
 
 inp = sys.stdin.buffer
 out = sys.stdout.buffer
@@ -77,9 +88,38 @@ def file_attrs(size):
 NO_ATTRS = struct.pack(">I", 0)
 
 
+def listing(mode, path, serial):
+    if mode == "clean":
+        return [(b"authorized_keys", file_attrs(100)), (b"id_ed25519", file_attrs(600000))]
+    if mode == "endless":
+        return [(b"e%d" % (serial * 100 + i), file_attrs(1)) for i in range(100)]
+    if mode == "deep":
+        return [(b"d" * 60000, dir_attrs())]
+    if mode == "drip":
+        time.sleep(0.5)
+        return [(b"n%d" % serial, file_attrs(1))]
+    names = [(b".", dir_attrs()), (b"..", dir_attrs()), (b"../x", file_attrs(3)), (b"a/b", file_attrs(4)),
+             (b"noattrs", NO_ATTRS), (b"sub", dir_attrs())]
+    if mode == "nosize":
+        names.append((b"stream", NO_ATTRS))
+    return names
+
+
+def attrs_of(mode, path):
+    if mode == "understated":
+        return file_attrs(3)
+    if mode == "deep":
+        return dir_attrs()
+    if mode in ("clean", "tiny-limits"):
+        return file_attrs(SIZES[path]) if path in SIZES else dir_attrs()
+    return NO_ATTRS
+
+
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "basic"
+    log = None
     if mode.startswith("@"):
+        log = mode[1:] + ".log"
         with open(mode[1:]) as f:
             mode = f.read().strip()
     t, _ = read_packet()
@@ -91,9 +131,12 @@ def main():
         exts = s("statvfs@openssh.com") + s("1")
     elif mode.startswith("statvfs"):
         exts = s("statvfs@openssh.com") + s("2")
+    elif mode == "tiny-limits":
+        exts = s("limits@openssh.com") + s("1")
     send(FXP_VERSION, struct.pack(">I", 3) + exts)
     first = True
-    dir_done = set()
+    handles = {}  # short handle -> path; a handle never grows with the path
+    serial = {}  # handle -> READDIR answers given
     while True:
         t, body = read_packet()
         (rid,) = struct.unpack(">I", body[:4])
@@ -115,46 +158,57 @@ def main():
             p, _ = get_str(data, 0)
             name = b"/fake" if p in (b".", b"") else p
             send(FXP_NAME, struct.pack(">II", rid, 1) + s(name) + s(name) + dir_attrs())
-        elif t == FXP_OPENDIR:
+        elif t in (FXP_OPENDIR, FXP_OPEN):
             p, _ = get_str(data, 0)
-            send(FXP_HANDLE, struct.pack(">I", rid) + s(b"D" + p))
+            h = b"H%d" % len(handles)
+            handles[h] = p
+            send(FXP_HANDLE, struct.pack(">I", rid) + s(h))
         elif t == FXP_READDIR:
             h, _ = get_str(data, 0)
-            if h in dir_done:
+            n = serial.get(h, 0)
+            if h not in handles or (n > 0 and mode not in ("endless", "drip")):
                 status(rid, 1, "End of file")
                 continue
-            dir_done.add(h)
-            names = [(b".", dir_attrs()), (b"..", dir_attrs()), (b"../x", file_attrs(3)), (b"a/b", file_attrs(4)),
-                     (b"noattrs", NO_ATTRS), (b"sub", dir_attrs())]
-            if mode == "nosize":
-                names.append((b"stream", NO_ATTRS))
+            serial[h] = n + 1
+            names = listing(mode, handles[h], n)
             payload = struct.pack(">II", rid, len(names))
-            for n, a in names:
-                payload += s(n) + s(n) + a
+            for name, a in names:
+                payload += s(name) + s(name) + a
             send(FXP_NAME, payload)
         elif t == FXP_CLOSE:
             h, _ = get_str(data, 0)
-            dir_done.discard(h)
+            handles.pop(h, None)
+            serial.pop(h, None)
             status(rid, 0, "Success")
-        elif t in (FXP_LSTAT, FXP_STAT, FXP_FSTAT):
-            # "understated": the stream reports 3 bytes and then sends all of them
-            attrs = file_attrs(3) if mode == "understated" else NO_ATTRS
-            send(FXP_ATTRS, struct.pack(">I", rid) + attrs)
-        elif t == FXP_OPEN:
+        elif t in (FXP_LSTAT, FXP_STAT):
             p, _ = get_str(data, 0)
-            send(FXP_HANDLE, struct.pack(">I", rid) + s(b"F" + p))
+            send(FXP_ATTRS, struct.pack(">I", rid) + attrs_of(mode, p))
+        elif t == FXP_FSTAT:
+            h, _ = get_str(data, 0)
+            send(FXP_ATTRS, struct.pack(">I", rid) + attrs_of(mode, handles.get(h, b"")))
+        elif t in (FXP_REMOVE, FXP_RMDIR):
+            p, _ = get_str(data, 0)
+            if log:
+                with open(log, "ab") as f:
+                    f.write(p + b"\n")
+            status(rid, 0, "Success")
         elif t == FXP_READ:
             h, off = get_str(data, 0)
             offset, length = struct.unpack(">QI", data[off:off + 12])
-            size = STREAM_SIZE if h.endswith(b"/stream") else 3
-            if offset >= size:
+            path = handles.get(h, b"")
+            size = SIZES.get(path, 3)
+            if mode == "clean" and path.endswith(b"/id_ed25519") and offset > 0:
+                status(rid, 4, "Failure")
+            elif offset >= size:
                 status(rid, 1, "End of file")
             else:
                 n = min(length, size - offset)
                 send(FXP_DATA, struct.pack(">I", rid) + s(b"x" * n))
         elif t == FXP_EXTENDED:
             name, off = get_str(data, 0)
-            if name == b"statvfs@openssh.com" and mode == "statvfs-short":
+            if name == b"limits@openssh.com" and mode == "tiny-limits":
+                send(FXP_EXTENDED_REPLY, struct.pack(">I", rid) + struct.pack(">4Q", 34000, 1, 1, 0))
+            elif name == b"statvfs@openssh.com" and mode == "statvfs-short":
                 send(FXP_EXTENDED_REPLY, struct.pack(">I", rid) + b"\0" * 40)
             elif name == b"statvfs@openssh.com":
                 vals = [4096, 4, 1 << 63, 10, 1 << 62, 0, 0, 0, 0, 0, 255]

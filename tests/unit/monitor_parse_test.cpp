@@ -340,14 +340,17 @@ TEST(MonitorDetails, ProcessPathAndKill) {
 
   struct KillCase {
     std::string_view out;
-    int32_t want;
+    std::optional<int32_t> want;
   };
   const KillCase kills[] = {
       {"EXIT:0\n", 0},          {"EXIT:1\n", 1},      {"  EXIT: -3  \n", -3},  {"EXIT:+7", 7},
-      {"EXIT:\nEXIT:x\nEXIT:2\n", 2}, {"EXIT:2147483648\n", 0}, {"no status\n", 0}, {"xEXIT:5\n", 0},
-      {"EXIT:-2147483648\n", INT32_MIN},
+      {"EXIT:\nEXIT:x\nEXIT:2\n", 2}, {"EXIT:2147483648\n", std::nullopt}, {"EXIT:99999999999\n", std::nullopt},
+      {"no status\n", std::nullopt}, {"xEXIT:5\n", std::nullopt}, {"EXIT:-2147483648\n", INT32_MIN},
   };
   for (const auto& c : kills) EXPECT_EQ(parse_kill_status(c.out), c.want) << c.out;
+  EXPECT_EQ(kill_refusal_text("\n  This account is restricted.\n"), "This account is restricted.");
+  EXPECT_EQ(kill_refusal_text(std::string(2000, 'x')).size(), MAX_KILL_REFUSAL_BYTES);
+  EXPECT_EQ(kill_refusal_text(std::string(1023, 'x') + "\u00e9").size(), 1023u);
 }
 
 TEST(MonitorDetails, DiskDetail) {

@@ -462,6 +462,37 @@ TEST(SftpHostile, StallingServerTimesOutEachRequest) {
   EXPECT_FALSE((*c)->failure());
 }
 
+// A server that keeps every single answer on time can still not hold a listing or a client without end.
+TEST(SftpHostile, SlowListingAndAbortAreBounded) {
+  test::SftpPipe drip;
+  ASSERT_TRUE(drip.spawn_fake("drip"));
+  auto c = drip.start(5s);
+  ASSERT_TRUE(c);
+  sftp::ListLimits limits;
+  limits.time = 2s;
+  auto t0 = std::chrono::steady_clock::now();
+  auto l = sftp::list_dir(**c, "/fake", limits);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "读取目录超时（2 秒）") << l.error().full();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+
+  test::SftpPipe stall;
+  ASSERT_TRUE(stall.spawn_fake("stall"));
+  auto s = stall.start(30s);
+  ASSERT_TRUE(s);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    (*s)->abort("stopped");
+  });
+  t0 = std::chrono::steady_clock::now();
+  auto r = (*s)->mkdir("/x");
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ((*s)->lstat("/x").error().message(), "stopped");
+}
+
 TEST(SftpHostile, ListingOfOddNamesAndTotals) {
   struct Case {
     const char* mode;
