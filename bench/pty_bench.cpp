@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "bench_size.hpp"
 #include "app/commands.hpp"
 #include "base/utf8.hpp"
 #include "core/block.hpp"
@@ -145,7 +146,7 @@ void BM_LocalTerminalThroughput(benchmark::State& state) {
   setenv("HOME", old_home.c_str(), 1);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LocalTerminalThroughput)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LocalTerminalThroughput)->Arg(bench_size(256, 32))->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace corvane

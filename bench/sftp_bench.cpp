@@ -19,6 +19,7 @@ static const std::string sftp_bench_source_dir = std::filesystem::path(__FILE__)
 #endif
 #include "../tests/support/net_fixtures.hpp"
 #include "app/error.hpp"
+#include "bench_size.hpp"
 #include "base/utf8.hpp"
 #include "sftp/ops.hpp"
 #include "ssh/session.hpp"
@@ -101,7 +102,7 @@ void BM_SftpListLargeFolder(benchmark::State& state) {
   state.counters["openssh_s"] = theirs;
   state.counters["ours_to_openssh_ratio"] = ours > 0 ? theirs / ours : 0;
 }
-BENCHMARK(BM_SftpListLargeFolder)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SftpListLargeFolder)->Arg(bench_size(100000, 20000))->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_SftpRemoveTree(benchmark::State& state) {
   Server s;
@@ -136,7 +137,7 @@ void BM_SftpRemoveTree(benchmark::State& state) {
   state.counters["openssh_s"] = theirs;
   state.counters["ours_to_openssh_ratio"] = ours > 0 ? theirs / ours : 0;
 }
-BENCHMARK(BM_SftpRemoveTree)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SftpRemoveTree)->Arg(bench_size(50000, 10000))->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace corvane

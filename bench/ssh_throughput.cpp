@@ -24,6 +24,7 @@ static const std::string bench_source_dir = std::filesystem::path(__FILE__).pare
 #endif
 #include "../tests/support/net_fixtures.hpp"
 #include "app/app.hpp"
+#include "bench_size.hpp"
 #include "app/event_pump.hpp"
 #include "app/ssh_session.hpp"
 #include "crypto/base64.hpp"
@@ -142,7 +143,7 @@ void BM_SshTerminalThroughput(benchmark::State& state) {
   state.counters["tab_to_openssh_ratio"] = ssh_rate > 0 ? tab_rate / ssh_rate : 0;
   state.counters["tab_to_openssh_pty_ratio"] = ssh_pty_rate > 0 ? tab_rate / ssh_pty_rate : 0;
 }
-BENCHMARK(BM_SshTerminalThroughput)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SshTerminalThroughput)->Arg(bench_size(256, 32))->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace corvane

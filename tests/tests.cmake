@@ -22,7 +22,8 @@ if(CORVANE_NODE)
         CORVANE_PAGE_ARTIFACTS=${CMAKE_BINARY_DIR}/page-artifacts
         ${CORVANE_NODE} --test ${page_test}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/page)
-    set_tests_properties(page_${page_name} PROPERTIES LABELS page TIMEOUT 900)
+    # Bounds for a loaded machine (CPU burners beside the tests): a passing run takes a fraction of them.
+    set_tests_properties(page_${page_name} PROPERTIES LABELS page TIMEOUT 1800)
   endforeach()
 endif()
 
@@ -34,7 +35,7 @@ if(TARGET corvane)
   add_test(NAME window_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/smoke.sh $<TARGET_FILE:corvane> $<TARGET_FILE:corvane-window-tool>
       ${CMAKE_BINARY_DIR}/window-smoke)
-  set_tests_properties(window_smoke PROPERTIES LABELS window TIMEOUT 600 SKIP_RETURN_CODE 77)
+  set_tests_properties(window_smoke PROPERTIES LABELS window TIMEOUT 1500 SKIP_RETURN_CODE 77)
   # The same window with its service address, CAs and update key taken from its command line, for the
   # update test against a loopback manifest server.
   add_executable(corvane-window-test tests/window/service_settings.cpp tests/window/page_script.cpp)
@@ -42,5 +43,5 @@ if(TARGET corvane)
   add_test(NAME window_update
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/update.sh $<TARGET_FILE:corvane-window-test>
       $<TARGET_FILE:corvane-window-tool> ${CMAKE_BINARY_DIR}/window-update)
-  set_tests_properties(window_update PROPERTIES LABELS window TIMEOUT 600 SKIP_RETURN_CODE 77)
+  set_tests_properties(window_update PROPERTIES LABELS window TIMEOUT 1500 SKIP_RETURN_CODE 77)
 endif()

@@ -11,9 +11,9 @@ const { chromium } = require('playwright-core');
 const REPO = path.resolve(__dirname, '..', '..');
 const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 const ARTIFACTS = process.env.CORVANE_PAGE_ARTIFACTS || path.join(__dirname, 'artifacts');
-// How long any wait for a condition may take. Generous: on a loaded two-core machine one vault
-// unlock (its key derivation) alone can take many seconds; a passing wait returns as soon as it holds.
-const WAIT_MS = 60000;
+// How long any wait for a condition may take. Generous: on a loaded machine one vault unlock (its key
+// derivation) or one page load alone can take most of a minute; a passing wait returns as soon as it holds.
+const WAIT_MS = 120000;
 
 function testhostPath() {
   const p = process.env.CORVANE_TESTHOST;

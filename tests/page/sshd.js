@@ -21,11 +21,12 @@ function freePort() {
   });
 }
 
-// Waits for the server's identification line, so the probe is never a half-open connection.
+// Waits for the server's identification line, so the probe is never a half-open connection. sshd starts a
+// process for each connection before it answers: on a loaded machine that alone can take seconds.
 function sshBanner(port) {
   return new Promise((resolve) => {
     const c = net.connect(port, '127.0.0.1');
-    c.setTimeout(1000);
+    c.setTimeout(20000);
     c.once('data', (d) => { c.destroy(); resolve(d.toString().startsWith('SSH-')); });
     c.once('timeout', () => { c.destroy(); resolve(false); });
     c.once('error', () => resolve(false));

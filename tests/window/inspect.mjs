@@ -40,10 +40,13 @@ function evaluate(path) {
         params: { targetId: target, message: JSON.stringify({ id, method, params }) },
       }));
     let sent = false;
-    ws.onerror = ws.onclose = () => resolve(sent ? { gone: true } : { retry: true });
+    ws.onerror = ws.onclose = () => { clearTimeout(quiet); resolve(sent ? { gone: true } : { retry: true }); };
+    // A page still starting may accept the connection and name no target: connect again.
+    const quiet = setTimeout(() => { if (!sent) ws.close(); }, 15000);
     ws.onmessage = (e) => {
       const msg = JSON.parse(e.data);
       if (msg.method === 'Target.targetCreated' && !target) {
+        clearTimeout(quiet);
         target = msg.params.targetInfo.targetId;
         sent = true;
         send(1, 'Runtime.evaluate', { expression: `(async () => {\n${body}\n})()` });
