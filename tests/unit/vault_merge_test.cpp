@@ -232,10 +232,10 @@ TEST(MergeCloudVault, ForgedRecordsAreSkipped) {
          c.profile = other.file.profile;
          c.profile->updated_at = 500;
        }},
-      {"a host entry offered as the profile",
+      {"a profile under another id",
        [](Fixture& f, VaultFile& c) {
-         c.profile = f.entry(0, 500, "not a profile");
-         c.profile->id = Uuid::nil();
+         c.profile = f.profile(500);
+         c.profile->id = f.v.file.entries[0].id;
        }},
       {"a malformed kit", [](Fixture&, VaultFile& c) { c.recovery = kit(500, 'c'); c.recovery->wrapped_key = "AAAA"; }},
   };
