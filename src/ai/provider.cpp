@@ -90,6 +90,9 @@ std::string effective_model(std::string_view configured, std::string_view fallba
   return is_blank_text(configured) ? std::string(fallback) : std::string(configured);
 }
 
+// A service's own words reach the page cut short.
+std::string service_text(std::string_view body) { return utf8_first_code_points(utf8_lossy(body), 200); }
+
 }  // namespace
 
 std::string AiError::message() const {
@@ -152,28 +155,49 @@ AiResult<std::optional<std::string>> read_ollama_reply(std::string_view body) {
   return std::move(*r);
 }
 
+std::optional<AiError> AiProvider::add_authorization(http::Request& req) const {
+  auto auth = authorization();
+  if (!auth) return std::nullopt;
+  if (!valid_header_value(*auth)) return AiError::http("the API key holds a character not allowed in an HTTP header");
+  // A key goes to this machine over plain http (a local server) or anywhere over https, never across the
+  // network in the clear.
+  auto head = url_head(req.url);
+  if (sends_secret() && head.scheme == "http" && !http::is_loopback_host(head.host))
+    return AiError::http("refusing to send the API key over plain http to " + head.host + "; use an https:// base URL");
+  req.headers.emplace_back("Authorization", std::move(*auth));
+  return std::nullopt;
+}
+
+http::Options AiProvider::options() const {
+  http::Options opt;
+  opt.timeout = timeout_;
+  opt.connect_timeout = timeout_;  // one limit for the whole exchange
+  opt.allow_loopback_http = true;  // Ollama and other local servers speak plain http
+  opt.allow_plain_http = !sends_secret();  // so do servers on the LAN, when no key goes to them
+  opt.stop = stop_;
+  return opt;
+}
+
+AiResult<void> AiProvider::test_connection() {
+  http::Request req;
+  req.url = models_url();
+  if (auto refused = add_authorization(req)) return std::unexpected(std::move(*refused));
+  auto resp = http::fetch(req, options());
+  if (!resp) return std::unexpected(AiError::http(resp.error().message()));
+  if (resp->status < 200 || resp->status > 299)
+    return std::unexpected(AiError::api_status(static_cast<uint16_t>(resp->status), service_text(resp->body)));
+  return {};
+}
+
 AiResult<std::string> AiProvider::chat(const std::string& prompt) {
   http::Request req;
   req.method = "POST";
   req.url = url();
   req.headers.emplace_back("Content-Type", "application/json");
-  if (auto auth = authorization()) {
-    if (!valid_header_value(*auth)) return std::unexpected(AiError::http("the API key holds a character not allowed in an HTTP header"));
-    // The key goes to this machine over plain http (a local server) or anywhere over https, never
-    // across the network in the clear.
-    auto head = url_head(req.url);
-    if (head.scheme == "http" && !http::is_loopback_host(head.host))
-      return std::unexpected(AiError::http("refusing to send the API key over plain http to " + head.host +
-                                           "; use an https:// base URL"));
-    req.headers.emplace_back("Authorization", std::move(*auth));
-  }
+  if (auto refused = add_authorization(req)) return std::unexpected(std::move(*refused));
   req.body = body(prompt);
 
-  http::Options opt;
-  opt.timeout = timeout_;
-  opt.connect_timeout = timeout_;  // one limit for the whole exchange
-  opt.allow_loopback_http = true;  // Ollama and other local servers speak plain http
-  opt.stop = stop_;
+  http::Options opt = options();
   bool body_started = false;
   std::string received;
   opt.sink = [&](std::string_view chunk) {
@@ -189,7 +213,7 @@ AiResult<std::string> AiProvider::chat(const std::string& prompt) {
     return std::unexpected(AiError::http(resp.error().message()));
   }
   if (resp->status < 200 || resp->status > 299)
-    return std::unexpected(AiError::api_status(static_cast<uint16_t>(resp->status), utf8_lossy(received)));
+    return std::unexpected(AiError::api_status(static_cast<uint16_t>(resp->status), service_text(received)));
 
   auto content = reply_content(received);
   if (!content) return std::unexpected(std::move(content).error());

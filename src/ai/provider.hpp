@@ -14,6 +14,7 @@
 
 #include "ai/context.hpp"
 #include "ai/config.hpp"
+#include "http/http.hpp"
 
 namespace corvane {
 
@@ -66,6 +67,9 @@ class AiProvider {
   virtual AiResult<std::string> explain(const AiContext& ctx) = 0;
   // "openai" or "ollama".
   virtual std::string_view name() const = 0;
+  // One real request that asks the service for its model list, under the kind's own limits: nothing when
+  // the service answered 2xx, else the failure as the other operations report it.
+  AiResult<void> test_connection();
 
   const std::string& base_url() const { return base_url_; }
   const std::string& model() const { return model_; }
@@ -80,8 +84,15 @@ class AiProvider {
   AiResult<std::string> chat(const std::string& prompt);
 
   virtual std::string url() const = 0;
+  virtual std::string models_url() const = 0;
   virtual std::string body(const std::string& prompt) const = 0;
   virtual std::optional<std::string> authorization() const { return std::nullopt; }
+  // Whether a request carries a secret (an API key); only such a request is refused plain http to
+  // a host that is not this machine.
+  virtual bool sends_secret() const { return false; }
+  // The Authorization header when the kind sends one; the refusal when it may not be sent.
+  std::optional<AiError> add_authorization(http::Request& req) const;
+  http::Options options() const;
   virtual AiResult<std::optional<std::string>> reply_content(std::string_view body) const = 0;
 
   std::string base_url_;
@@ -101,8 +112,10 @@ class OpenAiProvider final : public AiProvider {
 
  private:
   std::string url() const override { return base_url_ + "/chat/completions"; }
+  std::string models_url() const override { return base_url_ + "/models"; }
   std::string body(const std::string& prompt) const override;
   std::optional<std::string> authorization() const override { return "Bearer " + api_key_; }
+  bool sends_secret() const override { return !api_key_.empty(); }
   AiResult<std::optional<std::string>> reply_content(std::string_view body) const override;
 
   std::string api_key_;
@@ -118,6 +131,7 @@ class OllamaProvider final : public AiProvider {
 
  private:
   std::string url() const override { return base_url_ + "/api/chat"; }
+  std::string models_url() const override { return base_url_ + "/api/tags"; }
   std::string body(const std::string& prompt) const override;
   AiResult<std::optional<std::string>> reply_content(std::string_view body) const override;
 };

@@ -51,6 +51,16 @@ std::expected<RecentBlocks, std::string> recent_session_blocks(AppState& state, 
   return out;
 }
 
+void cmd_ai_test_connection(App& app, Request& req) {
+  auto provider = provider_from_settings(app);
+  if (!provider) return req.reject(std::string(kDisabled));
+  if (auto ok = provider->test_connection(); !ok) return req.reject(ok.error().message());
+  Json j = Json::object();
+  j["provider"] = std::string(provider->name());
+  j["model"] = provider->model();
+  req.resolve(std::move(j));
+}
+
 void cmd_ai_complete(App& app, Request& req) {
   auto session_id = req.arg<std::string>("sessionId");
   if (!session_id) return;

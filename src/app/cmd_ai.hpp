@@ -1,4 +1,5 @@
-// AI commands that put the assistant to work on a terminal tab: ai_complete and ai_explain.
+// AI commands that put the assistant to work on a terminal tab (ai_complete and ai_explain) and the
+// settings pane's test of the saved settings (ai_test_connection: one real request to the service).
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,7 @@ struct RecentBlocks {
 std::expected<RecentBlocks, std::string> recent_session_blocks(AppState& state, std::string_view session_id,
                                                                size_t history);
 
+void cmd_ai_test_connection(App& app, Request& req);
 void cmd_ai_complete(App& app, Request& req);
 void cmd_ai_explain(App& app, Request& req);
 

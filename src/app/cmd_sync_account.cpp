@@ -16,6 +16,7 @@ Json merge_report_json(const std::optional<MergeReport>& m) {
   j["applied_remote"] = m->applied_remote;
   j["kept_local"] = m->kept_local;
   j["total"] = m->total;
+  j["skipped_remote"] = m->skipped_remote;
   return j;
 }
 

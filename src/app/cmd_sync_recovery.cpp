@@ -42,7 +42,8 @@ void cmd_vault_recovery_start(App& app, Request& req) {
   if (!r) return req.reject(CmdError::from(std::move(r).error()));
   Json j = Json::object();
   j["email"] = *email;
-  j["logged_in"] = *r;
+  j["logged_in"] = r->logged_in;
+  j["backup_path"] = r->backup ? Json(r->backup->string()) : Json(nullptr);
   req.resolve(std::move(j));
 }
 
@@ -61,6 +62,8 @@ void cmd_vault_reset_start(App& app, Request& req) {
   j["email"] = *email;
   j["recovery_code"] = r->recovery_code;
   j["logged_in"] = r->logged_in;
+  j["backup_path"] = r->backup ? Json(r->backup->string()) : Json(nullptr);
+  j["note"] = r->note ? Json(*r->note) : Json(nullptr);
   req.resolve(std::move(j));
 }
 

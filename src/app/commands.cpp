@@ -25,7 +25,7 @@ constexpr bool ST = true, NS = false;  // needs AppState or not
 constexpr bool CODED = true, PLAIN = false;
 
 // Every command the page can call. A null handler means that family is not built yet.
-constexpr std::array<CommandInfo, 76> kTable{{
+constexpr std::array<CommandInfo, 77> kTable{{
     // Application shell
     {"app_info", 1, I, NS, PLAIN, cmd_app_info},
     {"clipboard_read_text", 1, I, NS, PLAIN, cmd_clipboard_read_text},
@@ -109,6 +109,7 @@ constexpr std::array<CommandInfo, 76> kTable{{
     {"ai_status", 7, S, ST, PLAIN, cmd_ai_status},
     {"ai_complete", 7, A, ST, PLAIN, cmd_ai_complete},
     {"ai_explain", 7, A, ST, PLAIN, cmd_ai_explain},
+    {"ai_test_connection", 7, A, ST, PLAIN, cmd_ai_test_connection},
 }};
 
 }  // namespace

@@ -122,4 +122,13 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
+std::string utf8_first_code_points(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t seen = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == n) break;
+  }
+  return std::string(text.substr(0, i));
+}
+
 }  // namespace corvane

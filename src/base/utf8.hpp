@@ -16,6 +16,9 @@ std::u32string utf8_decode_lossy(std::span<const uint8_t> bytes);
 // The bytes as UTF-8 text, each invalid sequence (its maximal valid prefix) replaced by one U+FFFD: for bytes
 // from outside (remote file names, command output, error bodies) shown as text.
 std::string utf8_lossy(std::string_view bytes);
+// The first n code points of valid UTF-8 text (all of it when shorter); outside texts shown in the page
+// are cut with it.
+std::string utf8_first_code_points(std::string_view text, size_t n);
 // Appends one code point's UTF-8 bytes.
 void append_utf8(std::string& out, char32_t c);
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 constexpr const char* kTimeout = "Timeout was reached";
+constexpr const char* kBodyElsewhere = "重定向到其他来源，未转发请求内容";
 
 void global_init() {
   static std::once_flag once;
@@ -46,7 +47,8 @@ Result<UrlParts> check_url(const std::string& url, const Options& o) {
   auto parts = parse_url(url);
   if (!parts) return parts;
   if (parts->scheme == "https") return parts;
-  if (parts->scheme == "http" && o.allow_loopback_http && is_loopback_host(parts->host)) return parts;
+  if (parts->scheme == "http" && (o.allow_plain_http || (o.allow_loopback_http && is_loopback_host(parts->host))))
+    return parts;
   return fail("只允许 HTTPS 地址: " + url);
 }
 
@@ -187,7 +189,7 @@ Result<Response> fetch(const Request& request, const Options& options) {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.allow_loopback_http ? "http,https" : "https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.allow_loopback_http || options.allow_plain_http ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -241,10 +243,15 @@ Result<Response> fetch(const Request& request, const Options& options) {
     auto from = parse_url(url);
     auto to = check_url(target, options);
     if (!to) return std::unexpected(to.error());
-    if (!from || !same_origin(*from, *to)) headers.clear();
     if (r.status == 303 || ((r.status == 301 || r.status == 302) && method == "POST")) {
       if (method != "HEAD") method = "GET";
       body.clear();
+    }
+    if (!from || !same_origin(*from, *to)) {
+      // What the caller sent was meant for the first origin only: its headers are dropped, and a body
+      // (a credential, a vault, a prompt) is never sent on.
+      if (!body.empty()) return fail(kBodyElsewhere);
+      headers.clear();
     }
     url = std::move(target);
   }

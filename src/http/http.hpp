@@ -1,9 +1,11 @@
 // One HTTPS exchange on libcurl, for every client of an outside service (sync, updates, AI providers).
 //
 // Rules every caller gets for free:
-//   - https only; plain http only when the caller allows it and the host is loopback (a local Ollama).
+//   - https only; plain http only when the caller allows it: to loopback (a local Ollama), or to any host
+//     for a caller that sends no secret (an Ollama server elsewhere on the LAN).
 //     The same rule holds for every redirect hop (at most 5); a hop to another origin carries none of the
-//     caller's headers, so a bearer token or device fingerprint never leaves the origin it was meant for.
+//     caller's headers, so a bearer token or device fingerprint never leaves the origin it was meant for,
+//     and a hop that would carry the body there fails instead ("重定向到其他来源，未转发请求内容").
 //   - peer verification always on; `ca_file` names a PEM bundle of CAs to trust
 //     (tests); nothing turns verification off.
 //   - one deadline for the whole exchange, redirects included; `stop` ends it at shutdown; `idle_timeout`
@@ -50,6 +52,7 @@ struct Options {
   std::chrono::milliseconds idle_timeout{0};  // 0: no limit but `timeout`
   std::string ca_file;
   bool allow_loopback_http = false;
+  bool allow_plain_http = false;  // to any host: for callers that send nothing secret (a keyless AI server)
   bool follow_redirects = true;
   uint64_t max_body = 16ull << 20;
   // received and total bytes of the body (total 0 = unknown); returning false aborts.

@@ -70,6 +70,7 @@ Result<AuthResponse> authenticate(SyncClient& c, std::string_view path, const Js
   if (auto ok = check_sync_response(*r); !ok) return std::unexpected(std::move(ok).error());
   auto auth = read_auth_response(r->body);
   if (!auth) return std::unexpected(std::move(auth).error().context("解析响应失败"));
+  if (!valid_sync_token(auth->token)) return std::unexpected(invalid_token_error());
   c = c.with_token(auth->token).with_fingerprint(fp);
   return auth;
 }
@@ -268,6 +269,7 @@ Result<std::string> recover_verify(SyncClient& c, const std::string& email, cons
     return x;
   });
   if (!rep) return std::unexpected(std::move(rep).error().context("解析响应失败"));
+  if (!valid_sync_token(rep->token)) return std::unexpected(invalid_token_error());
   c = c.with_token(std::move(rep->token));
   return std::move(rep->email);
 }
@@ -284,9 +286,12 @@ Result<std::optional<PullResponse>> recover_pull(const SyncClient& c) {
   return std::optional<PullResponse>(std::move(*p));
 }
 
-Result<void> recover_push(const SyncClient& c, const std::string& vault_text, uint64_t updated_at) {
+Result<void> recover_push(const SyncClient& c, const std::string& vault_text, uint64_t updated_at, bool* answered) {
   Json body = vault_blob_body(vault_text, updated_at);
-  return send_and_check(c, "PUT", "/api/recover/vault", &body, "找回：上传新数据失败");
+  auto r = c.request("PUT", "/api/recover/vault", &body, SyncClient::Auth::Token, SyncClient::Fp::No, "找回：上传新数据失败");
+  if (answered) *answered = r.has_value();
+  if (!r) return std::unexpected(std::move(r).error());
+  return check_sync_response(*r);
 }
 
 Result<void> recover_set_verifier(const SyncClient& c, const std::string& verifier) {

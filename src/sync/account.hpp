@@ -86,7 +86,7 @@ struct DeviceCredential {
   std::string device_key;
   std::string fingerprint;
 };
-// POST /api/auth/register and /api/auth/login: "请求 {path} 失败", "解析响应失败". On success the client
+// POST /api/auth/register and /api/auth/login: "请求 {path} 失败", "解析响应失败", "服务端返回的令牌无效". On success the client
 // holds the reply's token and the fingerprint sent; on failure it is left as it was.
 Result<AuthResponse> register_account(SyncClient& c, const DeviceCredential& cred, const std::string& email_code);
 Result<AuthResponse> login(SyncClient& c, const DeviceCredential& cred);
@@ -103,8 +103,10 @@ Result<std::string> recover_verify(SyncClient& c, const std::string& email, cons
 // not_logged_in_error() before anything is sent.
 // GET /api/recover/vault: none when there is no cloud copy. "找回：拉取云端数据失败", "解析云端数据失败".
 Result<std::optional<PullResponse>> recover_pull(const SyncClient& c);
-// PUT /api/recover/vault: "找回：上传新数据失败".
-Result<void> recover_push(const SyncClient& c, const std::string& vault_text, uint64_t updated_at);
+// PUT /api/recover/vault: "找回：上传新数据失败". `answered`, when given, tells whether the service answered
+// at all: a push that got no answer may have been stored all the same.
+Result<void> recover_push(const SyncClient& c, const std::string& vault_text, uint64_t updated_at,
+                          bool* answered = nullptr);
 // PUT /api/recover/verifier: "找回：更新登录凭证失败".
 Result<void> recover_set_verifier(const SyncClient& c, const std::string& verifier);
 // DELETE /api/recover/vault: "找回：删除云端数据失败".

@@ -1,5 +1,7 @@
 #include "sync/client.hpp"
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "sync/text.hpp"
@@ -29,15 +31,27 @@ std::optional<ErrorResponse> parse_error_response(const std::string& text) {
   return std::move(*r);
 }
 
+// Codes the client raises itself; the page shows its own warnings for them, never a service's words.
+bool is_client_code(std::string_view code) {
+  return code == "HOSTS_HIJACKED" || code == "DNS_HIJACKED" || code == "NOT_LOGGED_IN" || code == "VAULT_LOCKED";
+}
+
 }  // namespace
 
 Error not_logged_in_error() { return Error("未登录：请先 register/login 或 with_token"); }
+
+bool valid_sync_token(std::string_view token) {
+  return !token.empty() && token.size() <= 4096 &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+Error invalid_token_error() { return Error("服务端返回的令牌无效"); }
 
 Result<SyncClient> SyncClient::create(const SyncEndpoint& ep, std::stop_token stop) {
   std::string base = ep.base_url;
   while (base.ends_with('/')) base.pop_back();
   if (!base.starts_with("https://")) return fail("同步端点仅允许 HTTPS：" + base);
-  return SyncClient(std::make_shared<const Config>(Config{std::move(base), ep.ca_file, std::move(stop)}));
+  return SyncClient(std::make_shared<const Config>(Config{std::move(base), ep.ca_file, std::move(stop), ep.request_limit}));
 }
 
 SyncClient SyncClient::with_token(std::string token) const {
@@ -59,6 +73,7 @@ Result<http::Response> SyncClient::request(std::string_view method, std::string_
   req.url = cfg_->base + std::string(path);
   if (auth == Auth::Token) {
     if (!token_) return std::unexpected(not_logged_in_error());
+    if (!valid_sync_token(*token_)) return fail("登录令牌无效，请重新登录");
     req.headers.emplace_back("Authorization", "Bearer " + *token_);
   }
   if (body) {
@@ -67,8 +82,9 @@ Result<http::Response> SyncClient::request(std::string_view method, std::string_
   }
   if (fp == Fp::WhenHeld && fingerprint_) req.headers.emplace_back("X-Device-FP", *fingerprint_);
   http::Options opt;
-  opt.timeout = kSyncRequestLimit;
-  opt.connect_timeout = kSyncRequestLimit;  // one limit on the whole exchange, connecting included
+  opt.timeout = cfg_->limit;
+  opt.connect_timeout = cfg_->limit;  // one limit on the whole exchange, connecting included
+  opt.follow_redirects = false;       // a credential or a vault is never handed on to another address
   opt.ca_file = cfg_->ca_file;
   opt.stop = cfg_->stop;
   auto r = http::fetch(req, opt);
@@ -81,10 +97,13 @@ Result<void> check_sync_response(const http::Response& r) {
   std::string text = utf8_lossy(r.body);
   std::string status = sync_text::status_text(r.status);
   if (auto e = parse_error_response(text); e && !e->error.empty()) {
-    std::string msg = e->message.empty() ? "服务端返回 " + status : e->message;
-    return std::unexpected(sync_error_from_code(e->error, std::move(msg), static_cast<int>(r.status)));
+    std::string msg = utf8_first_code_points(e->message, kServiceTextLimit);
+    if (is_client_code(e->error)) return fail("服务端返回 " + status + "：" + msg);
+    if (msg.empty()) msg = "服务端返回 " + status;
+    return std::unexpected(sync_error_from_code(utf8_first_code_points(e->error, kServiceTextLimit), std::move(msg),
+                                                static_cast<int>(r.status)));
   }
-  return fail("服务端返回 " + status + "：" + sync_text::first_code_points(text, 200));
+  return fail("服务端返回 " + status + "：" + utf8_first_code_points(text, kServiceTextLimit));
 }
 
 Result<bool> check_sync_response_or_no_vault(const http::Response& r) {

@@ -39,7 +39,9 @@ class SyncClient {
 
   // One request in the frame. `path` starts with "/api/" (a query may follow); path parameters must
   // already be percent-encoded. Auth::Token without a token fails with not_logged_in_error() before
-  // anything is sent. A failure to get an answer fails with `context` over the HTTP error.
+  // anything is sent, and with a token that is not valid_sync_token() with "登录令牌无效，请重新登录".
+  // No redirect is followed: a 3xx is the service's answer like any other refusal. A failure to get an
+  // answer fails with `context` over the HTTP error.
   Result<http::Response> request(std::string_view method, std::string_view path, const Json* body, Auth auth, Fp fp,
                                  std::string_view context) const;
 
@@ -48,6 +50,7 @@ class SyncClient {
     std::string base;
     std::string ca_file;
     std::stop_token stop;
+    std::chrono::milliseconds limit;
   };
   explicit SyncClient(std::shared_ptr<const Config> cfg) : cfg_(std::move(cfg)) {}
 
@@ -61,9 +64,20 @@ inline constexpr auto kSyncRequestLimit = std::chrono::seconds(20);
 // "未登录：请先 register/login 或 with_token"
 Error not_logged_in_error();
 
+// A token as the service may issue it: 1 to 4096 visible ASCII characters. Anything else (line breaks
+// would inject headers into later requests) is refused where it arrives and never stored.
+bool valid_sync_token(std::string_view token);
+// "服务端返回的令牌无效"
+Error invalid_token_error();
+
+// Texts of the service reach the page cut to this many code points.
+inline constexpr size_t kServiceTextLimit = 200;
+
 // Nothing for 200-299. Otherwise a body {"error": non-empty, "message"} gives the SyncError {error,
 // message or "服务端返回 {status}", status}; any other body the plain "服务端返回 {status}：{first 200
-// characters}". The status reads "404 Not Found".
+// characters}". The status reads "404 Not Found". Code and message are cut to 200 code points. A code the
+// client raises itself (HOSTS_HIJACKED, DNS_HIJACKED, NOT_LOGGED_IN, VAULT_LOCKED) stays ours: from the
+// service it becomes the plain "服务端返回 {status}：{message}".
 Result<void> check_sync_response(const http::Response& r);
 // As above, but a 404 whose body's error is exactly "NO_VAULT" is "no cloud copy" (false), and any other
 // 404 is the SyncError {"NO_VAULT", "云端暂无数据", 404}. True for 200-299.

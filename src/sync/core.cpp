@@ -18,6 +18,7 @@ Json write_sync_report_json(const SyncReport& r) {
   j["pushed"] = r.pushed;
   j["synced_at"] = r.synced_at;
   j["skipped"] = r.skipped;
+  j["skipped_remote"] = r.skipped_remote;
   return j;
 }
 
@@ -107,7 +108,7 @@ Error end_with(SyncContext& ctx, Error e) {
   return e;
 }
 
-Result<SyncReport> run_sync_once(SyncContext& ctx) {
+Result<SyncReport> run_sync_once(SyncContext& ctx, std::optional<std::string>& pushed_text) {
   if (auto c = check_sync_endpoint(ctx.endpoint); !c) return std::unexpected(std::move(c).error());
   auto client = require_sync_client(ctx);
   if (!client) return std::unexpected(std::move(client).error());
@@ -133,6 +134,7 @@ Result<SyncReport> run_sync_once(SyncContext& ctx) {
       report.applied_remote = m->applied_remote;
       report.kept_local = m->kept_local;
       report.total = m->total;
+      report.skipped_remote = m->skipped_remote;
     }
     vault_text = vault_file_to_json(*ctx.vault);
   }
@@ -141,6 +143,7 @@ Result<SyncReport> run_sync_once(SyncContext& ctx) {
   auto pushed = push_vault(*client, vault_text, ctx.now());
   if (pushed) {
     report.pushed = true;
+    pushed_text = std::move(vault_text);
   } else if (has_sync_code(pushed.error(), "CONCURRENT_SYNC")) {
     report.synced_at = ctx.now();
     report.skipped = true;
@@ -148,28 +151,29 @@ Result<SyncReport> run_sync_once(SyncContext& ctx) {
   } else if (!has_sync_code(pushed.error(), "VAULT_STALE")) {
     return std::unexpected(end_with(ctx, std::move(pushed).error()));
   } else {
-    // Second pass: the cloud copy moved on since our pull; take it in and push once more.
+    // Second pass: the cloud copy moved on since our pull; take it in and push once more. The new copy is
+    // held to the same rules as the first: one that is gone, locked out or unmergeable is not pushed over.
     report.pushed = false;
     auto again = pull_vault(*client);
     if (!again) {
       if (!has_sync_code(again.error(), "CONCURRENT_SYNC")) return std::unexpected(end_with(ctx, std::move(again).error()));
-    } else if (*again) {
+    } else if (!*again) {
+      return std::unexpected(sync_error_from_code("NO_VAULT", "云端数据已在同步过程中被删除，本次未推送"));
+    } else {
+      std::string text;
       {
         std::lock_guard lk(ctx.vault_mu);
-        if (ctx.vault) (void)merge_cloud_vault(*ctx.vault, (*again)->vault_blob);  // a bad copy is not merged
+        if (!ctx.vault) return std::unexpected(sync_error_from_code("VAULT_LOCKED", "Vault 未解锁，同步已跳过"));
+        auto m = merge_cloud_vault(*ctx.vault, (*again)->vault_blob);
+        if (!m) return std::unexpected(std::move(m).error());
+        text = vault_file_to_json(*ctx.vault);
       }
-      std::optional<std::string> text;
-      {
-        std::lock_guard lk(ctx.vault_mu);
-        if (ctx.vault) text = vault_file_to_json(*ctx.vault);
-      }
-      if (text) {
-        auto second = push_vault(*client, *text, ctx.now());
-        if (second) {
-          report.pushed = true;
-        } else if (!has_sync_code(second.error(), "CONCURRENT_SYNC")) {
-          return std::unexpected(end_with(ctx, std::move(second).error()));
-        }
+      auto second = push_vault(*client, text, ctx.now());
+      if (second) {
+        report.pushed = true;
+        pushed_text = std::move(text);
+      } else if (!has_sync_code(second.error(), "CONCURRENT_SYNC")) {
+        return std::unexpected(end_with(ctx, std::move(second).error()));
       }
     }
   }
@@ -183,31 +187,44 @@ Result<SyncReport> run_sync_once(SyncContext& ctx) {
   return report;
 }
 
+// Whether a finished run answers for a caller that waited on it: a failure or a run that pushed nothing
+// says so itself; a push answers only when the open vault is still what it pushed.
+bool answers_for(SyncContext& ctx, const SyncOutcome& o) {
+  if (!o.result || !o.result->pushed || !o.pushed_text) return true;
+  std::lock_guard lk(ctx.vault_mu);
+  return !ctx.vault || vault_file_to_json(*ctx.vault) == *o.pushed_text;
+}
+
 }  // namespace
 
-Result<SyncReport> run_sync(SyncContext& ctx) {
-  std::promise<Result<SyncReport>> done;
-  {
-    std::unique_lock lk(ctx.flight.mu);
-    if (ctx.flight.running) {
-      auto f = *ctx.flight.running;
-      lk.unlock();
-      return f.get();
+Result<SyncReport> run_sync(SyncContext& ctx, SyncJoin join) {
+  for (;;) {
+    std::promise<SyncOutcome> done;
+    std::shared_future<SyncOutcome> other;
+    {
+      std::lock_guard lk(ctx.flight.mu);
+      if (ctx.flight.running) other = *ctx.flight.running;
+      else ctx.flight.running = done.get_future().share();
     }
-    ctx.flight.running = done.get_future().share();
+    if (other.valid()) {
+      const SyncOutcome& o = other.get();
+      if (join == SyncJoin::Share && answers_for(ctx, o)) return o.result;
+      continue;  // that run did not carry this caller's change: run once more
+    }
+    SyncOutcome out{std::unexpected(Error("同步失败")), std::nullopt};
+    try {
+      out.result = run_sync_once(ctx, out.pushed_text);
+    } catch (const std::exception& e) {
+      out.result = fail(std::string("同步失败: ") + e.what());
+    }
+    {
+      std::lock_guard lk(ctx.flight.mu);
+      ctx.flight.running.reset();
+    }
+    Result<SyncReport> r = out.result;
+    done.set_value(std::move(out));
+    return r;
   }
-  Result<SyncReport> r = std::unexpected(Error("同步失败"));
-  try {
-    r = run_sync_once(ctx);
-  } catch (const std::exception& e) {
-    r = fail(std::string("同步失败: ") + e.what());
-  }
-  {
-    std::lock_guard lk(ctx.flight.mu);
-    ctx.flight.running.reset();
-  }
-  done.set_value(r);
-  return r;
 }
 
 }  // namespace corvane

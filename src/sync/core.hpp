@@ -30,14 +30,21 @@ struct SyncReport {
   bool pushed = false;
   uint64_t synced_at = 0;
   bool skipped = false;
+  uint64_t skipped_remote = 0;  // cloud records the first merge refused because they do not open
   bool operator==(const SyncReport&) const = default;
 };
 nlohmann::ordered_json write_sync_report_json(const SyncReport& r);
 
-// The one run in progress, shared by every caller that arrives while it lasts.
+// What a run ended with, and the vault text it last pushed (none when nothing reached the service).
+struct SyncOutcome {
+  Result<SyncReport> result;
+  std::optional<std::string> pushed_text;
+};
+
+// The one run in progress; callers that arrive while it lasts wait for it.
 struct SyncFlight {
   std::mutex mu;
-  std::optional<std::shared_future<Result<SyncReport>>> running;
+  std::optional<std::shared_future<SyncOutcome>> running;
 };
 
 // The parts of the shared state a sync run reads and changes, each behind its own mutex; the mutexes
@@ -74,9 +81,14 @@ nlohmann::ordered_json vault_blob_body(const std::string& vault_text, uint64_t u
 // A whole body as PullResponse (both keys required, updated_at a signed 64-bit integer).
 Result<PullResponse> read_pull_response(const std::string& body);
 
-// One sync run. Single-flight: a caller arriving while a run lasts waits for it and gets its outcome.
-// Errors carry the codes the page knows (HOSTS_HIJACKED, DNS_HIJACKED, NOT_LOGGED_IN, VAULT_LOCKED,
-// NO_VAULT, the service's own) or are plain texts.
-Result<SyncReport> run_sync(SyncContext& ctx);
+// How a caller takes a run that is already under way.
+enum class SyncJoin : uint8_t {
+  Share,  // its outcome answers, unless it pushed a vault that has changed since (then a run of our own)
+  Own,    // wait for it to end, then run our own (the caller's change postdates that run's snapshot)
+};
+
+// One sync run, one at a time. Errors carry the codes the page knows (HOSTS_HIJACKED, DNS_HIJACKED,
+// NOT_LOGGED_IN, VAULT_LOCKED, NO_VAULT, the service's own) or are plain texts.
+Result<SyncReport> run_sync(SyncContext& ctx, SyncJoin join = SyncJoin::Share);
 
 }  // namespace corvane

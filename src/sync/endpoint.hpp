@@ -2,6 +2,7 @@
 // (hosts file or name resolution) before anything is sent to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@ struct SyncEndpoint {
   std::string host = kSyncHost;         // the name the check looks for and resolves
   std::filesystem::path hosts_file = "/etc/hosts";
   SyncResolver resolve = system_resolve;
+  std::chrono::milliseconds request_limit{20000};  // the whole of one request, connecting included
 };
 
 std::filesystem::path hosts_file_path(const SyncEndpoint& ep);

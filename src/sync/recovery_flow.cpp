@@ -1,11 +1,5 @@
 #include "sync/recovery_flow.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "vault/recovery.hpp"
 #include "vault/rekey.hpp"
 #include "platform/files.hpp"
@@ -22,6 +16,8 @@ namespace {
 constexpr std::string_view kBothOld = "（本地与云端均未改变）";
 constexpr std::string_view kBothNewOldLogin = "（本地与云端已换用新主密码，但登录凭证未更新，请重新找回）";
 constexpr std::string_view kCloudNewLocalFailed = "（云端已换用新主密码，本地 Vault 写入失败，请重新找回）";
+constexpr std::string_view kLocalOldCloudUnknown = "（本地未改变；上传没有得到答复，云端是否已换用新数据未知，请稍后重新找回）";
+constexpr std::string_view kPriorUnreadable = "云端原有数据无法读取，已直接重置";
 
 // The error with a note on what it left, its code kept.
 Error noting(Error e, std::string_view state) {
@@ -42,42 +38,6 @@ Result<void> check_new_master(const std::string& new_master) {
   return {};
 }
 
-// A staging file beside vault.json that the prepared vault is written to first.
-fs::path staging_path(const fs::path& vault_path, uint64_t now) {
-  return vault_path.parent_path() / ("vault.staged-" + std::to_string(now) + ".json");
-}
-
-Result<void> fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::os(errno));
-  ::fsync(fd);  // some file systems refuse it on a folder, which changes nothing
-  ::close(fd);
-  return {};
-}
-
-// Closes the open vault and moves the staged file over vault.json; on success the new vault is opened.
-// The old vault is dropped first, under the vault lock, so nothing saves the old keys over the new file.
-Result<void> install_staged(SyncContext& ctx, const fs::path& staged, UnlockedVault vault) {
-  const fs::path target = vault_file_path();
-  auto opened = std::make_shared<UnlockedVault>(std::move(vault));
-  opened->path = target;
-  std::shared_ptr<UnlockedVault> dropped;
-  std::lock_guard lk(ctx.vault_mu);
-  dropped = std::exchange(ctx.vault, nullptr);
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    // The staged copy could not be moved; write the same vault straight over vault.json instead.
-    if (auto saved = save_vault_file(*opened); !saved) return std::unexpected(Error::os(err).context("写入 Vault 失败"));
-    ::unlink(staged.c_str());
-  } else {
-    (void)fsync_dir(target.parent_path());
-  }
-  ctx.vault = std::move(opened);
-  return {};
-}
-
-void drop_staged(const fs::path& staged) { ::unlink(staged.c_str()); }
-
 // A client holding a recovery token for the e-mail code.
 Result<SyncClient> recovery_client(SyncContext& ctx, const std::string& email, const std::string& email_code) {
   auto client = fresh_sync_client(ctx);
@@ -86,21 +46,40 @@ Result<SyncClient> recovery_client(SyncContext& ctx, const std::string& email, c
   return client;
 }
 
+// The cloud copy as it stood before a recovery step, to put back should a later step fail.
+struct PriorCloud {
+  bool readable = true;               // false: nothing that could be put back
+  std::optional<PullResponse> copy;   // none: there was no copy
+};
+
+Result<void> restore_cloud(const SyncClient& client, const PriorCloud& prior) {
+  if (!prior.readable) return fail("云端原有数据无法读取，无从恢复");
+  if (prior.copy)
+    return recover_push(client, prior.copy->vault_blob, static_cast<uint64_t>(std::max<int64_t>(prior.copy->updated_at, 0)));
+  return recover_delete(client);
+}
+
 // Puts the vault into the cloud and sets the credential. When setting the credential fails, the cloud copy
-// is put back as it was (`previous`, or none). Errors say what they left.
-Result<void> replace_cloud(const SyncClient& client, const UnlockedVault& vault, const std::optional<PullResponse>& previous,
+// is put back as it was where it can be. A push that got no answer may have been stored: the cloud copy is
+// read again before anything is said about it. Errors say what they left.
+Result<void> replace_cloud(const SyncClient& client, const UnlockedVault& vault, const PriorCloud& prior,
                            bool& cloud_is_new, uint64_t now) {
   cloud_is_new = false;
-  if (auto p = recover_push(client, vault_file_to_json(vault), now); !p)
-    return std::unexpected(noting(std::move(p).error(), kBothOld));
+  const std::string text = vault_file_to_json(vault);
+  bool answered = true;
+  if (auto p = recover_push(client, text, now, &answered); !p) {
+    if (answered) return std::unexpected(noting(std::move(p).error(), kBothOld));
+    auto again = recover_pull(client);
+    if (!again) return std::unexpected(noting(std::move(p).error(), kLocalOldCloudUnknown));
+    if (!*again || (*again)->vault_blob != text) return std::unexpected(noting(std::move(p).error(), kBothOld));
+    // It was stored: carry on as if the answer had come.
+  }
   auto set = recover_set_verifier(client, compute_verifier(vault.keys));
   if (set) {
     cloud_is_new = true;
     return {};
   }
-  Result<void> undo = previous ? recover_push(client, previous->vault_blob, static_cast<uint64_t>(std::max<int64_t>(previous->updated_at, 0)))
-                               : recover_delete(client);
-  if (undo) return std::unexpected(noting(std::move(set).error(), kBothOld));
+  if (restore_cloud(client, prior)) return std::unexpected(noting(std::move(set).error(), kBothOld));
   cloud_is_new = true;
   return std::unexpected(noting(std::move(set).error(), kBothNewOldLogin));
 }
@@ -119,7 +98,7 @@ Result<RecoveryCodeReset> reset_recovery_code(SyncContext& ctx) {
     out.recovery_code = std::move(*code);
   }
   // Only a push that went through puts the new kit in the cloud; a run skipped as a concurrent sync did not.
-  auto report = run_sync(ctx);
+  auto report = run_sync(ctx, SyncJoin::Own);
   out.pushed = report && report->pushed;
   return out;
 }
@@ -142,7 +121,7 @@ bool relogin_after_recovery(SyncContext& ctx, const std::string& email, const st
   return false;
 }
 
-Result<bool> recover_master_password(SyncContext& ctx, const std::string& email, const std::string& email_code,
+Result<MasterRecovery> recover_master_password(SyncContext& ctx, const std::string& email, const std::string& email_code,
                                      const std::string& recovery_code, const std::string& new_master) {
   if (auto c = check_sync_endpoint(ctx.endpoint); !c) return std::unexpected(std::move(c).error());
   if (auto w = check_new_master(new_master); !w) return std::unexpected(std::move(w).error());
@@ -165,9 +144,16 @@ Result<bool> recover_master_password(SyncContext& ctx, const std::string& email,
   auto vault = rekey_kit_opened(*opened, staged, new_master, recovery_code);
   if (!vault) return std::unexpected(std::move(vault).error());
   if (auto s = save_vault_file(*vault); !s) return std::unexpected(std::move(s).error().context("写入 Vault 失败"));
+  MasterRecovery out;
+  if (auto kept = back_up_vault_file(now); !kept) {
+    drop_staged(staged);
+    return std::unexpected(std::move(kept).error());
+  } else {
+    out.backup = std::move(*kept);
+  }
 
   bool cloud_is_new = false;
-  auto cloud = replace_cloud(*client, *vault, *pulled, cloud_is_new, now);
+  auto cloud = replace_cloud(*client, *vault, PriorCloud{true, *pulled}, cloud_is_new, now);
   if (!cloud && !cloud_is_new) {
     drop_staged(staged);
     return std::unexpected(std::move(cloud).error());
@@ -178,7 +164,8 @@ Result<bool> recover_master_password(SyncContext& ctx, const std::string& email,
     return std::unexpected(noting(std::move(in).error(), kCloudNewLocalFailed));
   }
   if (!cloud) return std::unexpected(std::move(cloud).error());  // local now matches the cloud copy
-  return relogin_after_recovery(ctx, email, verifier);
+  out.logged_in = relogin_after_recovery(ctx, email, verifier);
+  return out;
 }
 
 Result<CloudReset> reset_cloud_vault(SyncContext& ctx, const std::string& email, const std::string& email_code,
@@ -187,25 +174,37 @@ Result<CloudReset> reset_cloud_vault(SyncContext& ctx, const std::string& email,
   if (auto w = check_new_master(new_master); !w) return std::unexpected(std::move(w).error());
   auto client = recovery_client(ctx, email, email_code);
   if (!client) return std::unexpected(std::move(client).error());
-  // The copy that stands now, to put back should the new credential be refused.
-  auto previous = recover_pull(*client);
-  if (!previous) return std::unexpected(std::move(previous).error());
+  // The copy that stands now, to put back should the new credential be refused. A copy that cannot be
+  // read must not block the one way out left to a user who lost both password and code.
+  CloudReset out;
+  PriorCloud prior;
+  if (auto previous = recover_pull(*client); previous) {
+    prior.copy = std::move(*previous);
+  } else {
+    prior.readable = false;
+    out.note = std::string(kPriorUnreadable);
+  }
 
   const uint64_t now = ctx.now();
   const fs::path staged = staging_path(vault_file_path(), now);
   auto vault = create_vault(new_master, staged);
   if (!vault) return std::unexpected(std::move(vault).error());
-  CloudReset out;
   auto code = new_recovery_code(*vault);
   if (!code) {
     drop_staged(staged);
     return std::unexpected(std::move(code).error());
   }
   out.recovery_code = std::move(*code);
+  if (auto kept = back_up_vault_file(now); !kept) {
+    drop_staged(staged);
+    return std::unexpected(std::move(kept).error());
+  } else {
+    out.backup = std::move(*kept);
+  }
 
   // The new copy replaces the old one in a single request, so the cloud is never left without one.
   bool cloud_is_new = false;
-  auto cloud = replace_cloud(*client, *vault, *previous, cloud_is_new, now);
+  auto cloud = replace_cloud(*client, *vault, prior, cloud_is_new, now);
   if (!cloud && !cloud_is_new) {
     drop_staged(staged);
     return std::unexpected(std::move(cloud).error());

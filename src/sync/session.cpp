@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "vault/backup.hpp"
 #include "vault/recovery.hpp"
 #include "platform/files.hpp"
 #include "sync/settings.hpp"
@@ -77,7 +78,7 @@ Result<Registration> register_device(SyncContext& ctx, const std::string& email,
     reg.recovery_code = std::move(*code);
   }
   // Only a push that went through puts the new kit in the cloud; a run skipped as a concurrent sync did not.
-  auto report = run_sync(ctx);
+  auto report = run_sync(ctx, SyncJoin::Own);
   reg.recovery_pushed = report && report->pushed;
   return reg;
 }
@@ -126,30 +127,7 @@ const char* new_device_mode_name(NewDeviceMode m) {
 
 namespace {
 
-constexpr off_t kMaxBackupBytes = 64 << 20;
-
-Result<std::string> read_file_bytes(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(Error::os(errno));
-  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(Error::os(errno));
-  if (!S_ISREG(st.st_mode)) return fail("不是普通文件");
-  if (st.st_size > kMaxBackupBytes) return fail("文件过大");
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::os(errno));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > static_cast<size_t>(kMaxBackupBytes)) return fail("文件过大");
-  }
-  return bytes;
-}
-
-// Opens the cloud copy with the master password: the vault it holds, not yet saved anywhere.
+// Opens the cloud copy with the master password: the vault it holds for `path`, not yet saved anywhere.
 Result<UnlockedVault> open_cloud_copy(const std::string& master, const std::string& blob, const fs::path& path) {
   auto file = parse_vault_file(blob);
   if (!file) return std::unexpected(std::move(file).error());
@@ -161,37 +139,52 @@ Result<UnlockedVault> open_cloud_copy(const std::string& master, const std::stri
 
 Error wrong_password() { return sync_error_from_code("WRONG_PASSWORD", "主密码错误或云端数据损坏"); }
 
-// The cloud copy becomes vault.json, the file it replaces kept first.
-Result<UnlockedVault> take_cloud_copy(SyncContext& ctx, const std::string& master, const std::string& blob,
-                                      std::optional<fs::path>& backup) {
-  fs::path path = vault_file_path();
-  auto vault = open_cloud_copy(master, blob, path);
-  if (!vault) return std::unexpected(wrong_password());
-  if (platform::file_exists(path)) {
-    auto kept = keep_backup_copy(path, ctx.now());
-    if (!kept)
-      return std::unexpected(
-          sync_error_from_code("UNKNOWN", "备份本地 Vault 失败，未做任何更改: " + kept.error().message()));
-    backup = std::move(*kept);
-  }
-  if (auto saved = save_vault_file(*vault); !saved) return std::unexpected(wrong_password());
-  return vault;
+Result<void> fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::os(errno));
+  ::fsync(fd);  // some file systems refuse it on a folder, which changes nothing
+  ::close(fd);
+  return {};
 }
 
 }  // namespace
 
-Result<fs::path> keep_backup_copy(const fs::path& file, uint64_t now_ms) {
-  auto bytes = read_file_bytes(file);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  fs::path bak;
-  for (uint64_t ms = now_ms;; ++ms) {
-    bak = file;
-    bak += ".bak-" + std::to_string(ms);
-    if (!platform::file_exists(bak)) break;
+fs::path staging_path(const fs::path& vault_path, uint64_t now) {
+  return vault_path.parent_path() / ("vault.staged-" + std::to_string(now) + ".json");
+}
+
+void drop_staged(const fs::path& staged) { ::unlink(staged.c_str()); }
+
+Result<std::optional<fs::path>> back_up_vault_file(uint64_t now) {
+  const fs::path path = vault_file_path();
+  if (!platform::file_exists(path)) return std::optional<fs::path>{};
+  auto kept = keep_vault_backup(path, now);
+  if (!kept) return std::unexpected(sync_error_from_code("UNKNOWN", "备份本地 Vault 失败，未做任何更改: " + kept.error().message()));
+  return std::optional<fs::path>(std::move(*kept));
+}
+
+Result<void> install_staged(SyncContext& ctx, const std::optional<fs::path>& staged, UnlockedVault vault) {
+  const fs::path target = vault_file_path();
+  auto opened = std::make_shared<UnlockedVault>(std::move(vault));
+  opened->path = target;
+  std::shared_ptr<UnlockedVault> dropped;
+  std::lock_guard lk(ctx.vault_mu);
+  dropped = std::exchange(ctx.vault, nullptr);
+  if (staged) {
+    if (::rename(staged->c_str(), target.c_str()) != 0) {
+      int err = errno;
+      // The staged copy could not be moved; write the same vault straight over vault.json instead.
+      if (auto saved = save_vault_file(*opened); !saved) {
+        ctx.vault = std::move(dropped);
+        return std::unexpected(Error::os(err).context("写入 Vault 失败"));
+      }
+      drop_staged(*staged);
+    } else {
+      (void)fsync_dir(target.parent_path());
+    }
   }
-  if (auto w = platform::write_settings_file(bak, *bytes, platform::Replace::Atomic); !w)
-    return std::unexpected(std::move(w).error());
-  return bak;
+  ctx.vault = std::move(opened);
+  return {};
 }
 
 Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& email, const std::string& email_code,
@@ -208,10 +201,16 @@ Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& 
   if (!*pulled) return std::unexpected(sync_error_from_code("NO_VAULT", "云端暂无数据，请先在原设备同步"));
   const PullResponse& cloud = **pulled;
 
+  // Whatever becomes the new vault.json is written to a staged file first and moved in only once the
+  // sign-in has succeeded: a refused sign-in leaves vault.json as it was.
+  const uint64_t now = ctx.now();
+  const fs::path path = vault_file_path();
+  const fs::path staged = staging_path(path, now);
+  std::optional<fs::path> staged_written;
   std::optional<UnlockedVault> result;
   if (mode != NewDeviceMode::Overwrite) {
     // The local file as it stands on disk; any failure of it means the cloud copy takes its place.
-    auto local = unlock_vault_file(vault_file_path(), master);
+    auto local = unlock_vault_file(path, master);
     if (local) {
       uint64_t last = 0;
       if (mode == NewDeviceMode::Incremental) {
@@ -221,32 +220,51 @@ Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& 
       if (mode == NewDeviceMode::Incremental && (cloud.updated_at < 0 || static_cast<uint64_t>(cloud.updated_at) <= last)) {
         out.skipped = true;
         result.emplace(std::move(*local));
-      } else if (auto m = merge_cloud_vault(*local, cloud.vault_blob); m) {
-        out.merge_report = *m;
-        result.emplace(std::move(*local));
+      } else {
+        local->path = staged;
+        if (auto m = merge_cloud_vault(*local, cloud.vault_blob); m) {
+          out.merge_report = *m;
+          if (m->applied_remote > 0) staged_written = staged;
+          result.emplace(std::move(*local));
+        } else {
+          drop_staged(staged);
+        }
       }
     }
     if (!result) out.mode_used = NewDeviceMode::Overwrite;
   }
   if (!result) {
-    auto taken = take_cloud_copy(ctx, master, cloud.vault_blob, out.backup);
-    if (!taken) return std::unexpected(std::move(taken).error());
-    result.emplace(std::move(*taken));
+    auto vault = open_cloud_copy(master, cloud.vault_blob, staged);
+    if (!vault) return std::unexpected(wrong_password());
+    if (auto saved = save_vault_file(*vault); !saved) {
+      drop_staged(staged);
+      return std::unexpected(wrong_password());
+    }
+    staged_written = staged;
+    result.emplace(std::move(*vault));
+  }
+  if (staged_written) {
+    auto kept = back_up_vault_file(now);
+    if (!kept) {
+      drop_staged(staged);
+      return std::unexpected(std::move(kept).error());
+    }
+    out.backup = std::move(*kept);
   }
 
   std::string verifier = compute_verifier(result->keys);
-  {
-    auto opened = std::make_shared<UnlockedVault>(std::move(*result));
-    std::shared_ptr<UnlockedVault> dropped;
-    std::lock_guard lk(ctx.vault_mu);
-    dropped = std::exchange(ctx.vault, std::move(opened));
-  }
-
   Identity id = device_identity(ctx);
   auto client = fresh_sync_client(ctx);
-  if (!client) return std::unexpected(std::move(client).error());
-  auto auth = login(*client, DeviceCredential{email, verifier, id.name, id.key, device_fingerprint()});
-  if (!auth) return std::unexpected(std::move(auth).error());
+  Result<AuthResponse> auth = client ? login(*client, DeviceCredential{email, verifier, id.name, id.key, device_fingerprint()})
+                                     : Result<AuthResponse>(std::unexpected(client.error()));
+  if (!auth) {
+    if (staged_written) drop_staged(staged);
+    return std::unexpected(std::move(auth).error());
+  }
+  if (auto in = install_staged(ctx, staged_written, std::move(*result)); !in) {
+    if (staged_written) drop_staged(staged);
+    return std::unexpected(std::move(in).error());
+  }
   out.account = account_from_auth(email, std::move(*auth));
   adopt_sync_session(ctx, email, std::move(*client));
   return out;

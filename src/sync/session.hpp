@@ -57,13 +57,21 @@ struct NewDeviceSignIn {
 };
 // Joins an account that keeps a cloud copy: the copy is fetched with an e-mail code, opened with the master
 // password and, by the mode, replaces vault.json, is merged into it, or is skipped when unchanged since the
-// last sync; the result becomes the open vault and the device signs in with its credential. A vault.json that
-// the copy replaces is first kept byte for byte as "vault.json.bak-<unix ms>" beside it.
+// last sync; the result becomes the open vault and the device signs in with its credential. The new
+// vault.json is staged and moved in only after the sign-in succeeded; the file it replaces is first kept
+// byte for byte as "vault.json.bak-<unix ms>" beside it.
 Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& email, const std::string& email_code,
                                            const std::string& master, NewDeviceMode mode);
 
-// Copies the file byte for byte to "<name>.bak-<unix ms>" in its folder (a later free millisecond when
-// that name is taken); the copy's path. Refuses anything but a regular file of at most 64 MiB.
-Result<std::filesystem::path> keep_backup_copy(const std::filesystem::path& file, uint64_t now_ms);
+// The file a prepared vault is written to beside vault.json before it is moved in.
+std::filesystem::path staging_path(const std::filesystem::path& vault_path, uint64_t now);
+void drop_staged(const std::filesystem::path& staged);
+// Keeps vault.json as "vault.json.bak-<ms>" when it exists; the copy's path, none without a file.
+// "备份本地 Vault 失败，未做任何更改: {}" (coded UNKNOWN) when the copy cannot be made.
+Result<std::optional<std::filesystem::path>> back_up_vault_file(uint64_t now);
+// Closes the open vault and moves the staged file (when there is one) over vault.json, then opens `vault`
+// for vault.json. The old vault is dropped first, under the vault lock, so nothing saves the old keys over
+// the new file; a failed move leaves the old vault open and vault.json as it was.
+Result<void> install_staged(SyncContext& ctx, const std::optional<std::filesystem::path>& staged, UnlockedVault vault);
 
 }  // namespace corvane

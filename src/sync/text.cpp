@@ -46,15 +46,6 @@ size_t white_len(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string first_code_points(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < text.size(); ++k) {
-    size_t len = seq_len(text, i);
-    i += len ? len : 1;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 std::vector<std::string_view> split_white(std::string_view text) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;

@@ -7,8 +7,6 @@
 
 namespace corvane::sync_text {
 
-// The first n code points of valid UTF-8 text (all of it when shorter).
-std::string first_code_points(std::string_view text, size_t n);
 // Splits valid UTF-8 text at runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_white(std::string_view text);
 // "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".

@@ -2,6 +2,10 @@
 
 #include <unordered_map>
 
+#include "crypto/base64.hpp"
+#include "platform/files.hpp"
+#include "vault/backup.hpp"
+
 namespace corvane {
 namespace {
 
@@ -36,61 +40,100 @@ KeyedUuidHash make_hash() {
   return {a, b};
 }
 
+bool opens_as_profile(const UnlockedVault& vault, const EncryptedEntry& e) {
+  if (!e.id.is_nil()) return false;
+  auto plain = decrypt_entry(vault, e);
+  return plain && read_profile(plain->view()).has_value();
+}
+
+// A kit is sealed under the recovery code's keys, so all that can be checked here is its form.
+bool well_formed_kit(const RecoveryKit& k) {
+  if (k.version != 1 || k.kdf.m_cost > kMaxMCost || k.kdf.t_cost > kMaxTCost || k.kdf.p_cost < 1 ||
+      k.kdf.p_cost > kMaxPCost)
+    return false;
+  auto verifier = b64::decode(k.verifier);
+  auto nonce = b64::decode(k.nonce);
+  auto wrapped = b64::decode(k.wrapped_key);
+  return verifier && verifier->size() == 32 && nonce && nonce->size() == kNonceLen && wrapped &&
+         wrapped->size() == 32 + kTagLen;
+}
+
 }  // namespace
 
-Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view cloud_text) {
+Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view cloud_text, uint64_t now_ms) {
   auto cloud = parse_vault_file(cloud_text);
   if (!cloud) return std::unexpected(std::move(cloud.error()).context("云端 Vault 数据损坏"));
   if (!verifiers_equal(cloud->verifier, vault.file.verifier)) {
     return fail("云端 Vault 由其他主密码加密，无法合并（需使用创建它的主密码）");
   }
+  auto when = [&](uint64_t t) { return t > now_ms && t - now_ms > kMaxClockAheadMs ? now_ms : t; };
 
+  // Everything is decided on copies first, so a refusal leaves the open vault as it was.
   MergeReport report;
-  VaultFile& local = vault.file;
-  std::vector<EncryptedEntry> merged;
+  const VaultFile& local = vault.file;
+  std::vector<EncryptedEntry> merged = local.entries;
   merged.reserve(std::max(local.entries.size(), cloud->entries.size()));
   std::unordered_map<Uuid, size_t, KeyedUuidHash> index(0, make_hash());
   index.reserve(local.entries.size() + cloud->entries.size());
-  for (auto& e : local.entries) {
-    index[e.id] = merged.size();  // the last local entry with an id is the one compared
-    merged.push_back(std::move(e));
-  }
+  for (size_t i = 0; i < merged.size(); ++i) index[merged[i].id] = i;  // the last local entry with an id is compared
   for (auto& e : cloud->entries) {
     auto it = index.find(e.id);
+    if (it != index.end() && when(e.updated_at) <= when(merged[it->second].updated_at)) {
+      ++report.kept_local;
+      continue;
+    }
+    if (!decrypt_host(vault, e)) {
+      ++report.skipped_remote;
+      continue;
+    }
+    e.updated_at = when(e.updated_at);
     if (it == index.end()) {
       index.emplace(e.id, merged.size());
       merged.push_back(std::move(e));
-      ++report.applied_remote;
-    } else if (e.updated_at > merged[it->second].updated_at) {
+    } else {
       merged[it->second] = std::move(e);
-      ++report.applied_remote;
-    } else {
-      ++report.kept_local;
     }
+    ++report.applied_remote;
   }
-  local.entries = std::move(merged);
 
+  std::optional<EncryptedEntry> profile = local.profile;
   if (cloud->profile) {
-    if (!local.profile || cloud->profile->updated_at > local.profile->updated_at) {
-      local.profile = std::move(cloud->profile);
-      ++report.applied_remote;
-    } else {
+    if (profile && when(cloud->profile->updated_at) <= when(profile->updated_at)) {
       ++report.kept_local;
+    } else if (!opens_as_profile(vault, *cloud->profile)) {
+      ++report.skipped_remote;
+    } else {
+      profile = std::move(cloud->profile);
+      profile->updated_at = when(profile->updated_at);
+      ++report.applied_remote;
     }
-  } else if (local.profile) {
+  } else if (profile) {
     ++report.kept_local;
   }
 
-  if (cloud->recovery && (!local.recovery || cloud->recovery->updated_at > local.recovery->updated_at)) {
-    local.recovery = std::move(cloud->recovery);
+  std::optional<RecoveryKit> recovery = local.recovery;
+  if (cloud->recovery && (!recovery || when(cloud->recovery->updated_at) > when(recovery->updated_at))) {
+    if (well_formed_kit(*cloud->recovery)) {
+      recovery = std::move(cloud->recovery);
+      recovery->updated_at = when(recovery->updated_at);
+    } else {
+      ++report.skipped_remote;
+    }
   }
 
+  if (report.applied_remote > 0 && platform::file_exists(vault.path)) {
+    if (auto kept = keep_vault_backup(vault.path, now_ms); !kept)
+      return std::unexpected(std::move(kept.error()).context("备份本地 Vault 失败"));
+  }
+  vault.file.entries = std::move(merged);
+  vault.file.profile = std::move(profile);
+  vault.file.recovery = std::move(recovery);
   if (report.applied_remote > 0) {
     if (auto saved = save_vault_file(vault); !saved) {
       return std::unexpected(std::move(saved.error()).context("保存合并结果失败"));
     }
   }
-  report.total = local.entries.size();
+  report.total = vault.file.entries.size();
   return report;
 }
 

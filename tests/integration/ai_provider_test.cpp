@@ -109,6 +109,10 @@ TEST(AiProviderHttp, ServiceAnswersBecomeErrors) {
       {{200, R"({"error":"model 'x' not found"})"}, AiProviderType::Ollama,
        "failed to parse provider response: error decoding response body"},
       {{200, R"({"message":{"role":"assistant"}})"}, AiProviderType::Ollama, "provider returned an empty response"},
+      // The service's own words reach the page cut to 200 code points.
+      {{500, std::string(1 << 20, 'x')}, AiProviderType::OpenAI, "provider returned HTTP 500: " + std::string(200, 'x')},
+      {{502, [] { std::string t; for (int i = 0; i < 300; ++i) t += "错"; return t; }()}, AiProviderType::Ollama,
+       [] { std::string t = "provider returned HTTP 502: "; for (int i = 0; i < 200; ++i) t += "错"; return t; }()},
   };
   for (auto& c : cases) {
     FakeChat fake([&](const FakeChat::Seen&) { return c.answer; });
@@ -189,4 +193,73 @@ TEST(AiProviderHttp, TheKeyNeverTravelsInTheClearOrBreaksAHeader) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().kind(), AiError::Kind::Http);
   EXPECT_EQ(fake.seen().size(), before);
+}
+
+// Plain http is refused off this machine only when a key would go with it: an Ollama server or a keyless
+// endpoint on the LAN is fine. 0.0.0.0 is no loopback name, yet the connection stays on this machine.
+TEST(AiProviderHttp, PlainHttpOffThisMachineOnlyWithoutAKey) {
+  FakeChat fake([](const FakeChat::Seen& s) {
+    return s.path.ends_with("/api/chat") ? FakeChat::ollama("ls") : FakeChat::openai("ls");
+  });
+  std::string lan = fake.base();
+  lan.replace(lan.find("127.0.0.1"), 9, "0.0.0.0");
+  struct Case {
+    AiProviderType type;
+    std::string key;
+    bool sent;
+  };
+  const Case cases[] = {
+      {AiProviderType::Ollama, "", true},
+      {AiProviderType::OpenAI, "", true},
+      {AiProviderType::OpenAI, "sk-secret", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    size_t before = fake.seen().size();
+    auto cfg = config(c.type, lan);
+    cfg.api_key = c.key;
+    auto r = build_ai_provider(cfg)->complete(sample_context());
+    EXPECT_EQ(static_cast<bool>(r), c.sent) << (r ? *r : r.error().message());
+    EXPECT_EQ(fake.seen().size(), before + (c.sent ? 1 : 0));
+  }
+}
+
+// The pane's test makes one real request for the model list and reports the failure as it is.
+TEST(AiProviderHttp, TestConnectionAsksForTheModelList) {
+  uint16_t closed;
+  {
+    testnet::Listener l;
+    closed = l.port();
+  }
+  struct Case {
+    AiProviderType type;
+    FakeChat::Answer answer;
+    bool listening;
+    std::string path;     // what reached the service
+    std::string failure;  // "" when it succeeds; a prefix otherwise
+  };
+  const Case cases[] = {
+      {AiProviderType::Ollama, {200, R"({"models":[]})"}, true, "/api/tags", ""},
+      {AiProviderType::OpenAI, {200, R"({"data":[]})"}, true, "/v1/models", ""},
+      {AiProviderType::OpenAI, {401, R"({"error":"bad key"})"}, true, "/v1/models", R"(provider returned HTTP 401: {"error":"bad key"})"},
+      {AiProviderType::Ollama, {}, false, "", "HTTP request failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeChat fake([&](const FakeChat::Seen&) { return c.answer; });
+    std::string base = c.listening ? fake.base() : "http://127.0.0.1:" + std::to_string(closed);
+    if (c.type == AiProviderType::OpenAI) base += "/v1";
+    auto cfg = config(c.type, base);
+    cfg.api_key = "sk-k";
+    auto r = build_ai_provider(cfg)->test_connection();
+    EXPECT_EQ(r ? "" : r.error().message().substr(0, c.failure.size()), c.failure);
+    auto seen = fake.seen();
+    ASSERT_EQ(seen.size(), c.path.empty() ? 0u : 1u);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0].method, "GET");
+      EXPECT_EQ(seen[0].path, c.path);
+      EXPECT_TRUE(seen[0].body.empty());
+      EXPECT_EQ(seen[0].header("authorization") != nullptr, c.type == AiProviderType::OpenAI);
+    }
+  }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "http/http.hpp"
@@ -134,6 +135,88 @@ TEST_F(HttpTest, RedirectsKeepHeadersOnlyWithinTheOrigin) {
   auto kept = fetch({"GET", base + "/same"}, no_follow);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
+}
+
+// A body (a credential, a pushed vault, a prompt) never goes on to another origin: the second origin logs
+// what it receives.
+TEST_F(HttpTest, RedirectsNeverCarryABodyToAnotherOrigin) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "METHOD body" at the other origin
+  httplib::SSLServer other(tls.cert.c_str(), tls.key.c_str());
+  auto log = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    seen.push_back(req.method + " " + req.body);
+    res.set_content("other", "text/plain");
+  };
+  other.Get("/in", log);
+  other.Post("/in", log);
+  other.Put("/in", log);
+  Running run_other(other);
+  const std::string there = "https://127.0.0.1:" + std::to_string(run_other.port) + "/in";
+
+  httplib::SSLServer s(tls.cert.c_str(), tls.key.c_str());
+  auto to = [](std::string url, int status) {
+    return [url, status](const httplib::Request&, httplib::Response& res) { res.set_redirect(url, status); };
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    s.Post("/away-" + std::to_string(status), to(there, status));
+    s.Put("/away-" + std::to_string(status), to(there, status));
+    s.Post("/here-" + std::to_string(status), to("/echo", status));
+  }
+  s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content("here " + req.body, "text/plain"); });
+  Running run(s);
+  const std::string base = "https://127.0.0.1:" + std::to_string(run.port);
+
+  struct Case {
+    std::string method, path;
+    std::string result;  // the reply's body, or the error text
+    std::vector<std::string> other_saw;
+  };
+  const std::string refused = "重定向到其他来源，未转发请求内容";
+  const Case cases[] = {
+      {"POST", "/away-307", refused, {}},
+      {"POST", "/away-308", refused, {}},
+      {"PUT", "/away-307", refused, {}},
+      {"PUT", "/away-301", refused, {}},
+      {"PUT", "/away-302", refused, {}},
+      // These hops become a GET without the body, which may go on.
+      {"POST", "/away-301", "other", {"GET "}},
+      {"POST", "/away-302", "other", {"GET "}},
+      {"POST", "/away-303", "other", {"GET "}},
+      {"PUT", "/away-303", "other", {"GET "}},
+      // Within the origin the body follows a 307 or 308.
+      {"POST", "/here-307", "here secret", {}},
+      {"POST", "/here-308", "here secret", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    auto r = fetch({c.method, base + c.path, {{"Content-Type", "application/json"}}, "secret"}, trusted());
+    EXPECT_EQ(r ? r->body : r.error().message(), c.result);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, c.other_saw);
+  }
+}
+
+TEST_F(HttpTest, PlainHttpToAnyHostOnlyWhenTheCallerSaysSo) {
+  httplib::Server s;
+  s.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  Running run(s);
+  // 0.0.0.0 is no loopback name, yet a connection to it stays on this machine.
+  const std::string url = "http://0.0.0.0:" + std::to_string(run.port) + "/x";
+  Options loopback_only = trusted();
+  loopback_only.allow_loopback_http = true;
+  auto refused = fetch({"GET", url}, loopback_only);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "只允许 HTTPS 地址: " + url);
+  Options any = trusted();
+  any.allow_plain_http = true;
+  auto r = fetch({"GET", url}, any);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST_F(HttpTest, BodyCapSinkProgressTimeoutAndStop) {

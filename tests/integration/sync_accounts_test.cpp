@@ -2,7 +2,9 @@
 // codes, registration, sign-in, devices, sign-in from a new device, recovery and reset.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "../support/fake_shell.hpp"
@@ -393,6 +395,59 @@ TEST_F(NewDevice, WrongPasswordAndMissingCloudCopyChangeNothing) {
       EXPECT_TRUE(e["fp"].is_null());
 }
 
+// The new vault.json waits in a staged file until the sign-in succeeds: a refused sign-in leaves
+// vault.json byte for byte, the open vault as it was, and no staged file behind.
+TEST_F(NewDevice, RefusedSignInLeavesVaultJsonAsItWas) {
+  struct Case {
+    const char* mode;
+    const std::string* local;  // vault.json before, none for no file
+  };
+  const Case cases[] = {{"overwrite", &same_bytes}, {"merge", &independent_bytes}, {"merge", &other_bytes}, {"overwrite", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.local ? "" : " without vault.json"));
+    ok("vault_lock");
+    for (auto& f : files_starting(home.settings(), "vault.json")) fs::remove(home.settings() / f);
+    if (c.local) write_bytes(vault_path(), *c.local);
+    fake.refuse("POST", "/api/auth/login", 403, "DEVICE_LIMIT", "设备数量已达上限");
+    Json e = err("sync_login_new_device", {{"email", email}, {"emailCode", code("recover")}, {"masterPassword", master}, {"syncMode", c.mode}});
+    EXPECT_EQ(e["code"], "DEVICE_LIMIT");
+    if (c.local) EXPECT_EQ(read_bytes(vault_path()), *c.local);
+    else EXPECT_FALSE(fs::exists(vault_path()));
+    EXPECT_TRUE(files_starting(home.settings(), "vault.staged").empty());
+    EXPECT_FALSE(ok("vault_status"));
+    EXPECT_FALSE(signed_in());
+  }
+}
+
+// A sign-in token is 1-4096 visible ASCII characters; anything else is refused and nothing is stored.
+TEST_F(SyncAccounts, TokensOutsideTheRuleAreRefused) {
+  ok("vault_create", {{"master", master}});
+  auto file = load_vault_file(vault_path());
+  ASSERT_TRUE(file);
+  fake.control("POST", "/_fake/account", {{"email", email}, {"verifier", file->verifier}});
+  const std::string sync_json = read_bytes(home.settings() / "sync.json");
+  // As they stand in the reply's JSON text.
+  for (const std::string& token : {std::string(""), std::string(R"(t\r\nX-Evil: 1)"), std::string("a b"),
+                                   std::string(R"(t\u0000x)"), std::string(R"(t\u00e9)"), std::string(4097, 'a')}) {
+    SCOPED_TRACE(token.substr(0, 20));
+    fake.control("POST", "/_fake/script", {{"method", "POST"}, {"path", "/api/auth/login"}, {"status", 200},
+                                           {"raw", "{\"token\":\"" + token + "\"}"}});
+    EXPECT_EQ(err("sync_login", {{"email", email}}), Json({{"code", "UNKNOWN"}, {"message", "服务端返回的令牌无效"}}));
+    EXPECT_FALSE(signed_in());
+    EXPECT_EQ(read_bytes(home.settings() / "sync.json"), sync_json);
+  }
+  // The longest allowed one is taken.
+  fake.control("POST", "/_fake/script", {{"method", "POST"}, {"path", "/api/auth/login"}, {"status", 200},
+                                         {"raw", "{\"token\":\"" + std::string(4096, '~') + "\"}"}});
+  ok("sync_login", {{"email", email}});
+  EXPECT_TRUE(signed_in());
+  // A recovery token is held to the same rule.
+  fake.control("POST", "/_fake/script", {{"method", "POST"}, {"path", "/api/auth/recover/verify"}, {"status", 200},
+                                         {"raw", "{\"token\":\"r\\n1\",\"email\":\"" + email + "\"}"}});
+  EXPECT_EQ(err("vault_reset_start", {{"email", email}, {"emailCode", "123456"}, {"newMaster", "fresh master pw"}})["message"],
+            "服务端返回的令牌无效");
+}
+
 // ---- recovery and reset ----
 
 TEST_F(SyncAccounts, RecoveryRequestsNeedTheirTokenAndReadNoVault) {
@@ -454,7 +509,9 @@ TEST_F(SyncAccounts, RecoveryCodeGivesTheVaultBackUnderANewPassword) {
   std::string typed = normalize_recovery_code(rc);
   for (char& ch : typed) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   Json r = ok("vault_recovery_start", {{"email", email}, {"emailCode", code("recover")}, {"recoveryCode", typed}, {"newMaster", "new master pw"}});
-  EXPECT_EQ(r.dump(), Json({{"email", email}, {"logged_in", true}}).dump());
+  auto baks = files_starting(home.settings(), "vault.json.bak-");
+  ASSERT_EQ(baks.size(), 1u);  // the vault it replaced
+  EXPECT_EQ(r.dump(), Json({{"email", email}, {"logged_in", true}, {"backup_path", (home.settings() / baks[0]).string()}}).dump());
   EXPECT_EQ(labels(), (std::set<std::string>{"c1"}));  // open under the new password, entries kept
   ok("vault_lock");
   EXPECT_FALSE(call(app, "vault_unlock", {{"master", master}}).ok);
@@ -551,7 +608,9 @@ TEST_F(SyncAccounts, CloudResetStartsOverAndFailuresChangeNothing) {
   Json r = ok("vault_reset_start", {{"email", email}, {"emailCode", code("recover")}, {"newMaster", "fresh master pw"}});
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"email", "recovery_code", "logged_in"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"email", "recovery_code", "logged_in", "backup_path", "note"}));
+  EXPECT_TRUE(r["backup_path"].is_null());  // there was no vault.json to keep
+  EXPECT_TRUE(r["note"].is_null());
   EXPECT_EQ(r["logged_in"], true);
   std::string rc = r["recovery_code"];
   EXPECT_EQ(rc.size(), 39u);
@@ -571,6 +630,86 @@ TEST_F(SyncAccounts, CloudResetStartsOverAndFailuresChangeNothing) {
   r = ok("vault_reset_start", {{"email", email}, {"emailCode", code("recover")}, {"newMaster", "fresh master pw"}});
   EXPECT_EQ(r["logged_in"], false);
   EXPECT_FALSE(signed_in());
+}
+
+// A push that got no answer may have been stored: the cloud copy is read again before anything is said.
+TEST_F(SyncAccounts, RecoveryPushWithoutAnswerLooksBeforeItSpeaks) {
+  std::string rc = registered();
+  ok("vault_lock");
+  SyncEndpoint quick = fake.endpoint();
+  quick.request_limit = std::chrono::milliseconds(3000);
+  app.sync_endpoint = quick;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool ok;
+    std::string note;  // in the refusal's message
+  };
+  auto stored_unanswered = [&] {
+    fake.control("POST", "/_fake/script", {{"method", "PUT"}, {"path", "/api/recover/vault"}, {"pass", true}, {"delay_after_ms", 8000}});
+  };
+  auto never_answered = [&] {
+    fake.control("POST", "/_fake/script", {{"method", "PUT"}, {"path", "/api/recover/vault"}, {"status", 200}, {"delay_ms", 8000}});
+  };
+  const Case cases[] = {
+      {"stored, the answer lost", stored_unanswered, true, ""},
+      {"not stored", never_answered, false, "本地与云端均未改变"},
+      {"not stored, and the second look unanswered too",
+       [&] {
+         never_answered();
+         fake.control("POST", "/_fake/script", {{"method", "GET"}, {"path", "/api/recover/vault"}, {"pass", true}});
+         fake.control("POST", "/_fake/script", {{"method", "GET"}, {"path", "/api/recover/vault"}, {"status", 200}, {"delay_ms", 8000}});
+       },
+       false, "云端是否已换用新数据未知"},
+  };
+  std::string pw = master;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string local_before = read_bytes(vault_path());
+    std::string cloud_before = fake.cloud(email)["vault_blob"];
+    std::string next = pw == master ? "new master pw" : master;
+    std::string email_code = code("recover");
+    c.arrange();
+    auto r = call(app, "vault_recovery_start", {{"email", email}, {"emailCode", email_code}, {"recoveryCode", rc}, {"newMaster", next}});
+    fake.control("POST", "/_fake/script/clear");
+    ASSERT_EQ(r.ok, c.ok) << r.value.dump();
+    if (c.ok) {
+      pw = next;
+      auto local = load_vault_file(vault_path());
+      ASSERT_TRUE(local);
+      EXPECT_EQ(cloud_file(), *local);
+      EXPECT_EQ(account_verifier(), local->verifier);
+    } else {
+      EXPECT_NE(r.value["message"].get<std::string>().find(c.note), std::string::npos) << r.value.dump();
+      EXPECT_EQ(read_bytes(vault_path()), local_before);
+      EXPECT_EQ(fake.cloud(email)["vault_blob"], cloud_before);
+    }
+    EXPECT_TRUE(files_starting(home.settings(), "vault.staged").empty());
+    ok("vault_lock");
+  }
+}
+
+// The reset's one use of the old copy is to put it back; a copy that cannot be read does not stop it.
+TEST_F(SyncAccounts, ResetGoesOnWhenTheOldCopyCannotBeRead) {
+  registered();
+  struct Case {
+    int status;
+    Json body;
+  };
+  const Case cases[] = {{500, {{"error", "INTERNAL"}}}, {404, nullptr}, {200, {{"vault_blob", 5}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake.script("GET", "/api/recover/vault", c.status, c.body);
+    Json r = ok("vault_reset_start", {{"email", email}, {"emailCode", code("recover")}, {"newMaster", "fresh master pw"}});
+    EXPECT_EQ(r["note"], "云端原有数据无法读取，已直接重置");
+    EXPECT_EQ(r["logged_in"], true);
+    ASSERT_TRUE(r["backup_path"].is_string());
+    EXPECT_TRUE(fs::exists(r["backup_path"].get<std::string>()));
+    auto local = load_vault_file(vault_path());
+    ASSERT_TRUE(local);
+    EXPECT_EQ(cloud_file(), *local);
+    EXPECT_TRUE(labels().empty());
+  }
 }
 
 }  // namespace

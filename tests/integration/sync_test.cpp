@@ -17,14 +17,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-EncryptedEntry marker_entry(int id, uint64_t stamp, std::string marker) {
-  EncryptedEntry e;
-  e.id.bytes[15] = static_cast<uint8_t>(id);
-  e.id.bytes[6] = 0x40;
-  e.nonce = "n";
-  e.ct = std::move(marker);
-  e.updated_at = stamp;
-  return e;
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 struct SyncFixture : ::testing::Test {
@@ -39,12 +34,27 @@ struct SyncFixture : ::testing::Test {
   std::atomic<uint64_t> clock{1'700'000'000'000};
   std::string token;
   const std::string email = "a@example.com";
+  std::string vault_json;  // vault.json as a case starts
+
+  EncryptedEntry marker_entry(int id, uint64_t stamp, std::string marker) {
+    return crypto_test::sealed_entry(*vault, id, stamp, std::move(marker));
+  }
+  std::string label(size_t i) { return crypto_test::sealed_label(*vault, vault->file.entries.at(i)); }
+  // vault.json as the case found it, or kept as a backup before it was rewritten.
+  bool vault_json_kept() {
+    if (slurp(vault->path) == vault_json) return true;
+    for (const auto& e : std::filesystem::directory_iterator(vault->path.parent_path()))
+      if (e.path().filename().string().starts_with("vault.json.bak-") && slurp(e.path()) == vault_json) return true;
+    return false;
+  }
 
   void SetUp() override {
     ASSERT_TRUE(fake.ok());
     ep = fake.endpoint();
     vault = std::make_shared<UnlockedVault>(crypto_test::cheap_vault(home.settings() / "vault.json"));
     vault->file.entries.push_back(marker_entry(1, 100, "local-1"));
+    ASSERT_TRUE(save_vault_file(*vault));
+    vault_json = slurp(vault->path);
     token = fake.sign_in(email, vault->file.verifier, "dev-1", "fp-1");
     client = std::make_shared<SyncClient>(SyncClient::create(ep)->with_token(token).with_fingerprint("fp-1"));
     settings = default_sync_settings();
@@ -78,6 +88,8 @@ struct SyncFixture : ::testing::Test {
     fake.clear_log();
     if (!vault) vault = std::make_shared<UnlockedVault>(crypto_test::cheap_vault(home.settings() / "vault.json"));
     vault->file.entries = {marker_entry(1, 100, "local-1")};
+    ASSERT_TRUE(save_vault_file(*vault));
+    vault_json = slurp(vault->path);
     token = fake.sign_in(email, vault->file.verifier, "dev-1", "fp-1");
     client = std::make_shared<SyncClient>(SyncClient::create(ep)->with_token(token).with_fingerprint("fp-1"));
     settings.token = token;
@@ -118,7 +130,8 @@ TEST_F(SyncFixture, CloudCopyIsMergedAndPushedBack) {
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ((std::tuple{r->applied_remote, r->total, r->pushed, r->skipped}), (std::tuple{1ull, 2ull, true, false}));
   ASSERT_EQ(vault->file.entries.size(), 2u);
-  EXPECT_EQ(vault->file.entries[1].ct, "cloud-2");
+  EXPECT_EQ(label(1), "cloud-2");
+  EXPECT_TRUE(vault_json_kept());
   EXPECT_EQ(fake.cloud(email)["vault_blob"], vault_file_to_compact(vault->file));
 }
 
@@ -147,12 +160,29 @@ TEST_F(SyncFixture, OutcomeTable) {
       {"stale then concurrent at second pull",
        both(cloud, [&] { fake.refuse("PUT", "/api/vault", 409, "VAULT_STALE"); fake.script("GET", "/api/vault", 200, {{"vault_blob", cloud_with_extra()}, {"updated_at", 1}}); fake.refuse("GET", "/api/vault", 409, "CONCURRENT_SYNC"); }),
        true, "", {1, 1, 2, false, 0, false}, 2, 1, true},
+      // The second pass holds its copy to the first pass's rules: nothing is pushed over it.
       {"stale then no copy at second pull",
        [&] { fake.refuse("PUT", "/api/vault", 409, "VAULT_STALE"); fake.script("GET", "/api/vault", 404, {{"error", "NO_VAULT"}}); fake.script("GET", "/api/vault", 404, {{"error", "NO_VAULT"}}); },
-       true, "", {0, 1, 1, false, 0, false}, 2, 1, true},
+       false, "NO_VAULT", {}, 2, 1, false},
       {"stale then a damaged second copy",
        [&] { fake.refuse("PUT", "/api/vault", 409, "VAULT_STALE"); fake.script("GET", "/api/vault", 404, {{"error", "NO_VAULT"}}); fake.script("GET", "/api/vault", 200, {{"vault_blob", "{broken"}, {"updated_at", 1}}); },
-       true, "", {0, 1, 1, true, 0, false}, 2, 2, true},
+       false, "云端 Vault 数据损坏", {}, 2, 1, false},
+      {"stale then a second copy under another password",
+       [&] {
+         auto other = crypto_test::cheap_vault(home.dir / "x.json", "other", 9);
+         fake.refuse("PUT", "/api/vault", 409, "VAULT_STALE");
+         fake.script("GET", "/api/vault", 404, {{"error", "NO_VAULT"}});
+         fake.script("GET", "/api/vault", 200, {{"vault_blob", vault_file_to_compact(other.file)}, {"updated_at", 1}});
+       },
+       false, "云端 Vault 由其他主密码加密，无法合并（需使用创建它的主密码）", {}, 2, 1, false},
+      {"an entry it could not seal, dated far ahead",
+       [&] {
+         VaultFile c = vault->file;
+         auto other = crypto_test::cheap_vault(home.dir / "x.json", "other", 9);
+         c.entries = {crypto_test::sealed_entry(other, 1, 4'000'000'000'000, "forged")};
+         fake.put_cloud(email, vault_file_to_compact(c));
+       },
+       true, "", {0, 0, 1, true, 0, false, 1}, 1, 1, true},
       {"other service code", refuse("GET", "/api/vault", 500, "INTERNAL"), false, "INTERNAL", {}, 1, 0, false},
       {"refusal without code", [&] { fake.script("GET", "/api/vault", 500, "oops"); }, false, "服务端返回 500 Internal Server Error：\"oops\"", {}, 1, 0, false},
       {"pull reply without updated_at", [&] { fake.script("GET", "/api/vault", 200, {{"vault_blob", "{}"}}); }, false, "解析拉取响应失败", {}, 1, 0, false},
@@ -175,7 +205,9 @@ TEST_F(SyncFixture, OutcomeTable) {
     } else {
       const Error& e = r.error();
       EXPECT_EQ(e.coded() ? e.coded()->code : e.message(), c.code_or_message);
+      EXPECT_TRUE(vault_json_kept());
     }
+    EXPECT_EQ(label(0), "local-1");
     EXPECT_EQ(count("GET", "/api/vault"), c.pulls);
     EXPECT_EQ(count("PUT", "/api/vault"), c.pushes);
     EXPECT_EQ(saved().last_sync_at != before, c.last_sync_saved);
@@ -307,24 +339,101 @@ TEST_F(SyncFixture, PlainHttpEndpointIsRefused) {
   EXPECT_EQ(c.error().message(), "同步端点仅允许 HTTPS：http://127.0.0.1:" + std::to_string(fake.port()));
 }
 
-TEST_F(SyncFixture, RedirectToAnotherOriginCarriesNoToken) {
-  std::string elsewhere = "https://localhost:" + std::to_string(fake.port()) + "/api/vault";
-  fake.control("POST", "/_fake/script", {{"method", "GET"}, {"path", "/api/vault"}, {"status", 302}, {"headers", {{"Location", elsewhere}}}, {"raw", ""}});
-  auto r = pull_vault(*client);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(code_of(r.error()), "BAD_TOKEN");  // the other origin saw no token
-  auto gets = fake.requests("GET", "/api/vault");
-  ASSERT_EQ(gets.size(), 2u);
-  EXPECT_EQ(gets[0]["authorization"], "Bearer " + token);
-  EXPECT_EQ(gets[1]["authorization"], "");
-  EXPECT_TRUE(gets[1]["fp"].is_null());
+// The sync client follows no redirect: the 3xx is the answer, with the service's status text, and the
+// other origin (the same fake under another name, which logs what reaches it) gets nothing.
+TEST_F(SyncFixture, RedirectsAreAnswersNotHops) {
+  const std::string elsewhere = "https://localhost:" + std::to_string(fake.port());
+  struct Case {
+    const char* method;
+    int status;
+    std::string location;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GET", 302, elsewhere + "/api/vault", "服务端返回 302 Found："},
+      {"GET", 301, "http://127.0.0.1:" + std::to_string(fake.port()) + "/api/vault", "服务端返回 301 Moved Permanently："},
+      {"PUT", 307, elsewhere + "/api/vault", "服务端返回 307 Temporary Redirect："},
+      {"PUT", 308, elsewhere + "/api/vault", "服务端返回 308 Permanent Redirect："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    reset_case();
+    fake.control("POST", "/_fake/script", {{"method", c.method}, {"path", "/api/vault"}, {"status", c.status},
+                                           {"headers", {{"Location", c.location}}}, {"raw", ""}});
+    auto cx = ctx();
+    auto r = run_sync(cx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(count(c.method, "/api/vault"), 1u);
+    EXPECT_TRUE(vault_json_kept());
+  }
+}
 
-  // A redirect to plain http is not followed.
-  fake.control("POST", "/_fake/script", {{"method", "GET"}, {"path", "/api/vault"}, {"status", 301},
-                                         {"headers", {{"Location", "http://127.0.0.1:" + std::to_string(fake.port()) + "/x"}}}, {"raw", ""}});
-  r = pull_vault(*client);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "拉取请求失败");
+// Texts of the service are cut before they reach the page, and codes the client raises itself are not
+// taken from the service.
+TEST_F(SyncFixture, ServiceTextsAreBoundedAndOurCodesStayOurs) {
+  const std::string long_text(300, 'x');
+  const std::string mib(1 << 20, 'y');
+  struct Case {
+    Json body;
+    std::string code;  // "" for a plain error
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"error", "INTERNAL"}, {"message", long_text}}, "INTERNAL", long_text.substr(0, 200)},
+      {{{"error", "INTERNAL"}, {"message", mib}}, "INTERNAL", mib.substr(0, 200)},
+      {{{"error", std::string(300, 'C')}, {"message", "m"}}, std::string(200, 'C'), "m"},
+      {{{"error", "HOSTS_HIJACKED"}, {"message", "检测到 hosts 劫持"}}, "", "服务端返回 500 Internal Server Error：检测到 hosts 劫持"},
+      {{{"error", "DNS_HIJACKED"}, {"message", "m"}}, "", "服务端返回 500 Internal Server Error：m"},
+      {{{"error", "NOT_LOGGED_IN"}}, "", "服务端返回 500 Internal Server Error："},
+      {{{"error", "VAULT_LOCKED"}, {"message", long_text}}, "", "服务端返回 500 Internal Server Error：" + long_text.substr(0, 200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump().substr(0, 80));
+    reset_case();
+    fake.script("GET", "/api/vault", 500, c.body);
+    auto cx = ctx();
+    auto r = run_sync(cx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().coded() ? r.error().coded()->code : "", c.code);
+    EXPECT_EQ(message_of(r.error()), c.message);
+  }
+}
+
+// A caller whose change came after the running run took its snapshot waits for it and pushes its own.
+TEST_F(SyncFixture, AWaitingCallerIsAnsweredOnlyForWhatWasCarried) {
+  struct Case {
+    const char* name;
+    bool change;
+    SyncJoin join;
+    size_t pushes;
+  };
+  const Case cases[] = {
+      {"nothing changed, shared", false, SyncJoin::Share, 1},
+      {"changed meanwhile, shared", true, SyncJoin::Share, 2},
+      {"own run asked for", false, SyncJoin::Own, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_case();
+    // The first run's push is held up so the second caller surely arrives while it lasts.
+    fake.control("POST", "/_fake/script", {{"method", "PUT"}, {"path", "/api/vault"}, {"pass", true}, {"delay_ms", 1500}});
+    std::optional<Result<SyncReport>> a, b;
+    std::thread t1([&] { auto cx = ctx(); a = run_sync(cx); });
+    for (int i = 0; i < 500 && count("PUT", "/api/vault") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.change) {
+      std::lock_guard lk(vault_mu);
+      vault->file.entries.push_back(marker_entry(3, 300, "added"));
+    }
+    std::thread t2([&] { auto cx = ctx(); b = run_sync(cx, c.join); });
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(*a);
+    ASSERT_TRUE(*b);
+    EXPECT_TRUE((*b)->pushed);
+    EXPECT_EQ(count("PUT", "/api/vault"), c.pushes);
+    EXPECT_EQ(fake.cloud(email)["vault_blob"], vault_file_to_compact(vault->file));
+  }
 }
 
 // ---- the auto-sync loop, one cycle at a time on a clock of our own ----

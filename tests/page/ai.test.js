@@ -13,8 +13,9 @@ const { until, recordToasts } = require('./vaultpage');
 
 const ZH = loadPage().I18N_PACKS['zh-CN'];
 
-// Answers /api/chat with whatever `chat.reply` says; keeps every request body.
-const chat = { bodies: [], reply: () => ({ status: 200, content: 'ls -la' }) };
+// Answers /api/chat with whatever `chat.reply` says; keeps every request body. A model list asked for
+// (GET) is empty and counted.
+const chat = { bodies: [], lists: [], reply: () => ({ status: 200, content: 'ls -la' }) };
 let chatServer;
 let chatUrl;
 let host;
@@ -29,6 +30,12 @@ test.before(async () => {
     let body = '';
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
+      if (req.method === 'GET') {
+        chat.lists.push(req.url);
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end('{"models":[]}');
+        return;
+      }
       chat.bodies.push({ path: req.url, body: JSON.parse(body) });
       const r = chat.reply();
       res.writeHead(r.status, { 'content-type': 'application/json' });
@@ -135,7 +142,26 @@ test('the pane saves and tests the settings and shows the topbar buttons', async
     await page.click('#btn-ai-test');
     await until(page, () => $('#ai-status').classList.contains('ok'), null, 'the ok status');
     assert.equal(await text(page, '#ai-status'), '已连接：ollama / llama-test');
-    assert.equal(chat.bodies.length, 0, 'the test sends nothing to the service');
+    assert.deepEqual(chat.lists, ['/api/tags'], 'the test asks the service once, for its model list');
+    assert.equal(chat.bodies.length, 0, 'and sends it no prompt');
+
+    // Where nothing listens, the test says so with the failure's own text.
+    const closed = await new Promise((resolve) => {
+      const probe = http.createServer();
+      probe.listen(0, '127.0.0.1', () => { const { port } = probe.address(); probe.close(() => resolve(port)); });
+    });
+    const saved = async () => {
+      await page.click('#btn-ai-save');
+      await until(page, (m) => window.__toasts.splice(0).some(([t]) => t === m), ZH['ai.saved'], 'the settings saved');
+    };
+    await page.evaluate(() => window.__toasts.splice(0));
+    await page.fill('#ai-base-url', `http://127.0.0.1:${closed}`);
+    await saved();
+    await page.click('#btn-ai-test');
+    await until(page, () => $('#ai-status').classList.contains('err'), null, 'the failed status');
+    assert.match(await text(page, '#ai-status'), /^HTTP request failed: /);
+    await page.fill('#ai-base-url', chatUrl);
+    await saved();
 
     // OpenAI without a key counts as not configured: buttons hidden, shortcuts left alone.
     await page.selectOption('#ai-provider', 'openai');

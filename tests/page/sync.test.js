@@ -6,10 +6,18 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startHost, launch, openPage, artifactPath } = require('./harness');
+const fs = require('node:fs');
+const path = require('node:path');
 const { startFakeSync } = require('./fakesync');
 const { PACKS, ZH, MASTER, until, text, hidden, recordToasts, toastIs, createVaultInDialog } = require('./vaultpage');
 
 const EMAIL = 'new.user@example.com';
+
+// The copies of vault.json kept in a host's settings folder, as full paths.
+function backups(host) {
+  return fs.readdirSync(host.settingsDir).filter((f) => f.startsWith('vault.json.bak-')).map((f) => path.join(host.settingsDir, f));
+}
+const keptNote = (file) => ZH['sync.msg_backup_kept'].replace('{0}', file);
 const NEW_MASTER = 'brand new master 2';
 
 // Calls a command through the page's bridge; rejections come back as values.
@@ -339,9 +347,15 @@ test('a forgotten master password is recovered with the recovery code from the v
     await page.fill('#rec-rc', hex.toUpperCase());
     await page.fill('#rec-newpass', NEW_MASTER);
     await page.fill('#rec-newpass2', NEW_MASTER);
+    const before = fs.readFileSync(path.join(host.settingsDir, 'vault.json'));
     await page.click('#btn-rec-recover');
-    await toastIs(page, ZH['toast.recover_success'], false);
-    assert.ok(await hidden(page, '#modal-recover'));
+    await until(page, () => document.querySelector('#modal-recover').classList.contains('hidden'), null, 'the wizard closed');
+    // The replaced vault was kept, and the page says where.
+    const kept = backups(host);
+    assert.equal(kept.length, 1);
+    assert.deepEqual(fs.readFileSync(kept[0]), before);
+    await toastIs(page, `${ZH['toast.recover_success']} ${keptNote(kept[0])}`, false);
+    await until(page, (w) => document.querySelector('#sync-msg').textContent.includes(w), keptNote(kept[0]), 'the note in the pane');
     await until(page, () => vaultUnlocked && !document.body.classList.contains('term-locked'), null, 'the open vault');
     assert.deepEqual((await ok(page, 'vault_list')).map((e) => e.label), ['kept']);
     await ok(page, 'vault_lock');
@@ -386,7 +400,10 @@ test('without a recovery code the wizard wipes and starts over after two confirm
 
     page.once('dialog', (d) => d.accept());
     await page.click('#btn-rec-reset');
-    await toastIs(page, ZH['toast.reset_success'], false);
+    await until(page, () => document.querySelector('#modal-recover').classList.contains('hidden'), null, 'the wizard closed');
+    const kept = backups(host);
+    assert.equal(kept.length, 1);
+    await toastIs(page, `${ZH['toast.reset_success']} ${keptNote(kept[0])}`, false);
     await page.waitForSelector('#modal-recovery-code:not(.hidden)');
     assert.match(await text(page, '#recovery-code-box'), /^[0-9a-f]{4}(-[0-9a-f]{4}){7}$/);
     await page.check('#rc-saved');

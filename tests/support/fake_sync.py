@@ -14,7 +14,8 @@ Refusals are {"error": CODE, "message": TEXT} with a fitting status.
 Test controls, JSON in and out, under /_fake/ (never logged):
   POST /_fake/script   {"method","path", "status"?, "body"?, "raw"?, "headers"?, "delay_ms"?, "pass"?}
                        queues a canned answer for the next matching request (one use each). With
-                       "pass": true the request is delayed by delay_ms and then served normally.
+                       "pass": true the request is delayed by delay_ms and then served normally, its
+                       answer held back a further delay_after_ms (a push stored but never answered).
   POST /_fake/script/clear    drops every queued answer
   GET  /_fake/log      every /api/ request so far: {method, path, query, authorization, fp,
                        content_type, body}; POST /_fake/log/clear empties it
@@ -386,6 +387,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(canned.get("delay_ms", 0) / 1000)  # inside the in-flight window
             with SERVICE.mu:
                 status, payload = SERVICE.handle(self.command, path, query, auth, fp, body)
+            if canned and canned.get("pass"):
+                time.sleep(canned.get("delay_after_ms", 0) / 1000)  # served, but the answer comes late or never
             self.send(status, payload)
         except Refusal as r:
             self.send(r.status, {"error": r.code, "message": r.message})

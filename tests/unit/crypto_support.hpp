@@ -91,4 +91,23 @@ inline UnlockedVault cheap_vault(const std::filesystem::path& path, std::string_
   return new_unlocked_vault(path, std::move(f), std::move(*keys));
 }
 
+// A host entry labelled `label`, sealed in `v` under the id numbered `id` and dated `stamp`.
+inline EncryptedEntry sealed_entry(const UnlockedVault& v, int id, uint64_t stamp, std::string label) {
+  HostEntry h;
+  h.id.bytes[15] = static_cast<uint8_t>(id);
+  h.id.bytes[14] = static_cast<uint8_t>(id >> 8);
+  h.id.bytes[6] = 0x40;
+  h.label = std::move(label);
+  h.host = "h";
+  auto e = encrypt_host(v, h);
+  e->updated_at = stamp;
+  return *e;
+}
+
+// The label a sealed entry opens to in `v`, "?" when it does not open.
+inline std::string sealed_label(const UnlockedVault& v, const EncryptedEntry& e) {
+  auto h = decrypt_host(v, e);
+  return h ? h->label : "?";
+}
+
 }  // namespace corvane::crypto_test

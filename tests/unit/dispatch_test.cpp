@@ -23,7 +23,7 @@ struct Fixture : ::testing::Test {
 
 }  // namespace
 
-TEST(CommandTable, MatchesTheSeventySixCommands) {
+TEST(CommandTable, MatchesTheCommandList) {
   // name -> (mode, coded, needs state)
   const std::set<std::string> inline_cmds = {"app_info", "clipboard_read_text", "clipboard_write_text", "vault_status", "pty_resize"};
   const std::set<std::string> sync_cmds = {
@@ -39,7 +39,7 @@ TEST(CommandTable, MatchesTheSeventySixCommands) {
                                            "open_url", "updater_check", "updater_download_install", "check_update",
                                            "app_relaunch", "sync_health", "sync_get_captcha", "sync_send_code"};
   auto table = command_table();
-  ASSERT_EQ(table.size(), 76u);
+  ASSERT_EQ(table.size(), 77u);
   std::set<std::string_view> names;
   int spawned = 0;
   for (const auto& c : table) {
@@ -54,7 +54,7 @@ TEST(CommandTable, MatchesTheSeventySixCommands) {
     EXPECT_EQ(c.needs_state, stateless.count(n) == 0) << n;
     spawned += c.mode == Mode::Spawned;
   }
-  EXPECT_EQ(spawned, 46);
+  EXPECT_EQ(spawned, 47);
 }
 
 TEST_F(Fixture, UnknownNamesAreNotRouted) {

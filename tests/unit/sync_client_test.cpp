@@ -5,6 +5,7 @@
 
 #include "sync/client.hpp"
 #include "sync/endpoint.hpp"
+#include "base/utf8.hpp"
 #include "sync/text.hpp"
 #include "crypto_support.hpp"
 
@@ -143,7 +144,7 @@ TEST(SyncText, StatusTextsAndCodePoints) {
   EXPECT_EQ(sync_text::status_text(404), "404 Not Found");
   EXPECT_EQ(sync_text::status_text(418), "418 I'm a teapot");
   EXPECT_EQ(sync_text::status_text(299), "299 <unknown status code>");
-  EXPECT_EQ(sync_text::first_code_points("a错b", 2), "a错");
+  EXPECT_EQ(utf8_first_code_points("a错b", 2), "a错");
 }
 
 }  // namespace

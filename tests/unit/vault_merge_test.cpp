@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_support.hpp"
+#include "crypto/base64.hpp"
 #include "vault/merge.hpp"
 
 namespace corvane {
@@ -8,23 +9,16 @@ namespace {
 
 using crypto_test::TempDir;
 
-// Sealed texts are never opened by the merge, so entries can carry markers instead of ciphertext.
-EncryptedEntry entry(int id, uint64_t stamp, std::string marker) {
-  EncryptedEntry e;
-  e.id.bytes[15] = static_cast<uint8_t>(id);
-  e.id.bytes[6] = 0x40;
-  e.nonce = "n";
-  e.ct = std::move(marker);
-  e.updated_at = stamp;
-  return e;
-}
+constexpr uint64_t kNow = 1'800'000'000'000;
+constexpr uint64_t kDay = 24ull * 3600 * 1000;
 
-RecoveryKit kit(uint64_t stamp, std::string marker) {
+// A kit that is well formed; `fill` tells one from another by its wrapped key.
+RecoveryKit kit(uint64_t stamp, uint8_t fill) {
   RecoveryKit k;
   k.kdf = crypto_test::cheap_params();
-  k.verifier = "kv";
-  k.nonce = "kn";
-  k.wrapped_key = std::move(marker);
+  k.verifier = b64::encode(std::vector<uint8_t>(32, 1));
+  k.nonce = b64::encode(std::vector<uint8_t>(12, 2));
+  k.wrapped_key = b64::encode(std::vector<uint8_t>(48, fill));
   k.updated_at = stamp;
   return k;
 }
@@ -34,26 +28,36 @@ struct Fixture {
   std::filesystem::path path = dir.path / "vault.json";
   UnlockedVault v = crypto_test::cheap_vault(path);
 
+  EncryptedEntry entry(int id, uint64_t stamp, std::string label) const {
+    return crypto_test::sealed_entry(v, id, stamp, std::move(label));
+  }
+  EncryptedEntry profile(uint64_t stamp) {
+    UnlockedVault copy = crypto_test::cheap_vault(path);
+    EXPECT_TRUE(seal_profile(copy, default_profile()));
+    copy.file.profile->updated_at = stamp;
+    return *copy.file.profile;
+  }
   VaultFile cloud() const {
     VaultFile c = v.file;
     c.version = 9;  // neither version nor kdf of the cloud copy matter
     c.kdf.t_cost = 5;
     return c;
   }
+  Result<MergeReport> merge(const VaultFile& c) { return merge_cloud_vault(v, vault_file_to_compact(c), kNow); }
   std::vector<std::string> markers() const {
     std::vector<std::string> out;
-    for (const auto& e : v.file.entries) out.push_back(e.ct);
+    for (const auto& e : v.file.entries) out.push_back(crypto_test::sealed_label(v, e));
     return out;
   }
 };
 
 TEST(MergeCloudVault, LaterWinsAndNothingIsDeleted) {
   Fixture f;
-  f.v.file.entries = {entry(1, 100, "L1"), entry(2, 100, "L2"), entry(3, 100, "L3"), entry(4, 100, "L4")};
+  f.v.file.entries = {f.entry(1, 100, "L1"), f.entry(2, 100, "L2"), f.entry(3, 100, "L3"), f.entry(4, 100, "L4")};
   VaultFile c = f.cloud();
-  c.entries = {entry(5, 1, "C5"),  entry(2, 100, "C2"), entry(3, 99, "C3"), entry(1, 101, "C1"),
-               entry(6, 1, "C6a"), entry(6, 1, "C6b"),  entry(6, 2, "C6c")};
-  auto r = merge_cloud_vault(f.v, vault_file_to_compact(c));
+  c.entries = {f.entry(5, 1, "C5"),  f.entry(2, 100, "C2"), f.entry(3, 99, "C3"), f.entry(1, 101, "C1"),
+               f.entry(6, 1, "C6a"), f.entry(6, 1, "C6b"),  f.entry(6, 2, "C6c")};
+  auto r = f.merge(c);
   ASSERT_TRUE(r) << r.error().message();
   // 1 replaced in place, 2 equal and 3 older kept, 4 untouched, 5 and 6 appended in cloud order;
   // the second 6 is no newer than the first and is counted as kept, the third replaces it.
@@ -66,10 +70,10 @@ TEST(MergeCloudVault, LaterWinsAndNothingIsDeleted) {
 
 TEST(MergeCloudVault, LocalDuplicatesKeepBothAndTheLastIsCompared) {
   Fixture f;
-  f.v.file.entries = {entry(1, 100, "first"), entry(1, 100, "second")};
+  f.v.file.entries = {f.entry(1, 100, "first"), f.entry(1, 100, "second")};
   VaultFile c = f.cloud();
-  c.entries = {entry(1, 200, "cloud")};
-  auto r = merge_cloud_vault(f.v, vault_file_to_compact(c));
+  c.entries = {f.entry(1, 200, "cloud")};
+  auto r = f.merge(c);
   ASSERT_TRUE(r);
   EXPECT_EQ(f.markers(), (std::vector<std::string>{"first", "cloud"}));
   EXPECT_EQ(*r, (MergeReport{1, 0, 2}));
@@ -91,13 +95,18 @@ TEST(MergeCloudVault, Profile) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    if (c.local) f.v.file.profile = entry(0, *c.local, "local");
+    std::optional<EncryptedEntry> local, remote;
+    if (c.local) f.v.file.profile = local = f.profile(*c.local);
     VaultFile cloud = f.cloud();
-    cloud.profile = c.cloud ? std::optional(entry(0, *c.cloud, "cloud")) : std::nullopt;
-    auto r = merge_cloud_vault(f.v, vault_file_to_compact(cloud));
+    if (c.cloud) cloud.profile = remote = f.profile(*c.cloud);
+    auto r = f.merge(cloud);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.report);
-    EXPECT_EQ(f.v.file.profile ? std::optional(f.v.file.profile->ct) : std::nullopt, c.result);
+    auto side = [&](const std::optional<EncryptedEntry>& p) -> std::optional<std::string> {
+      if (!p) return std::nullopt;
+      return p == local ? "local" : p == remote ? "cloud" : "?";
+    };
+    EXPECT_EQ(side(f.v.file.profile), c.result);
     EXPECT_EQ(std::filesystem::exists(f.path), c.report.applied_remote > 0);  // written only when something was taken
   }
 }
@@ -113,23 +122,24 @@ TEST(MergeCloudVault, RecoveryKitIsTakenButNotCounted) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    if (c.local) f.v.file.recovery = kit(*c.local, "local");
+    if (c.local) f.v.file.recovery = kit(*c.local, 'l');
     VaultFile cloud = f.cloud();
-    cloud.recovery = c.cloud ? std::optional(kit(*c.cloud, "cloud")) : std::nullopt;
-    auto r = merge_cloud_vault(f.v, vault_file_to_compact(cloud));
+    cloud.recovery = c.cloud ? std::optional(kit(*c.cloud, 'c')) : std::nullopt;
+    auto r = f.merge(cloud);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (MergeReport{0, 0, 0}));
-    EXPECT_EQ(f.v.file.recovery ? std::optional(f.v.file.recovery->wrapped_key) : std::nullopt, c.result);
+    auto side = [](const RecoveryKit& k) { return k.wrapped_key == kit(0, 'l').wrapped_key ? "local" : "cloud"; };
+    EXPECT_EQ(f.v.file.recovery ? std::optional<std::string>(side(*f.v.file.recovery)) : std::nullopt, c.result);
     EXPECT_FALSE(std::filesystem::exists(f.path));  // a kit alone is not saved by the merge
   }
 }
 
 TEST(MergeCloudVault, IdenticalCopyChangesNothing) {
   Fixture f;
-  f.v.file.entries = {entry(1, 1, "a"), entry(2, 2, "b")};
-  f.v.file.profile = entry(0, 3, "p");
+  f.v.file.entries = {f.entry(1, 1, "a"), f.entry(2, 2, "b")};
+  f.v.file.profile = f.profile(3);
   auto before = f.v.file;
-  auto r = merge_cloud_vault(f.v, vault_file_to_compact(f.v.file));
+  auto r = f.merge(f.v.file);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (MergeReport{0, 3, 2}));
   EXPECT_EQ(f.v.file, before);
@@ -138,11 +148,11 @@ TEST(MergeCloudVault, IdenticalCopyChangesNothing) {
 
 TEST(MergeCloudVault, RefusalsLeaveTheVault) {
   Fixture f;
-  f.v.file.entries = {entry(1, 1, "a")};
+  f.v.file.entries = {f.entry(1, 1, "a")};
   auto before = f.v.file;
   VaultFile other = f.cloud();
   other.verifier = crypto_test::cheap_vault(f.path, "another password").file.verifier;
-  other.entries = {entry(2, 1, "x")};
+  other.entries = {f.entry(2, 1, "x")};
   struct Case {
     std::string text;
     std::string message;
@@ -155,7 +165,7 @@ TEST(MergeCloudVault, RefusalsLeaveTheVault) {
       {vault_file_to_compact(other), "云端 Vault 由其他主密码加密，无法合并（需使用创建它的主密码）"},
   };
   for (const auto& c : cases) {
-    auto r = merge_cloud_vault(f.v, c.text);
+    auto r = merge_cloud_vault(f.v, c.text, kNow);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(f.v.file, before);
@@ -168,9 +178,9 @@ TEST(MergeCloudVault, FailedSaveKeepsTheMergeInMemory) {
   ASSERT_TRUE(save_vault_file(f.v));
   const std::string on_disk = crypto_test::slurp(f.path);
   VaultFile c = f.cloud();
-  c.entries = {entry(1, 1, "new")};
+  c.entries = {f.entry(1, 1, "new")};
   std::filesystem::create_directory(f.dir.path / "vault.tmp");
-  auto r = merge_cloud_vault(f.v, vault_file_to_compact(c));
+  auto r = f.merge(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "保存合并结果失败");
   EXPECT_EQ(r.error().chain().size(), 2u);
@@ -180,18 +190,125 @@ TEST(MergeCloudVault, FailedSaveKeepsTheMergeInMemory) {
 
 TEST(MergeCloudVault, ManyEntriesStayLinear) {
   Fixture f;
-  for (int i = 0; i < 20000; ++i) {
-    auto e = entry(0, 1, "l");
-    e.id.bytes[0] = static_cast<uint8_t>(i);
-    e.id.bytes[1] = static_cast<uint8_t>(i >> 8);
-    f.v.file.entries.push_back(e);
-  }
+  for (int i = 0; i < 20000; ++i) f.v.file.entries.push_back(f.entry(i, 1, "l"));
   VaultFile c = f.cloud();
   c.entries = f.v.file.entries;
   for (auto& e : c.entries) e.updated_at = 2;
-  auto r = merge_cloud_vault(f.v, vault_file_to_compact(c));
+  auto r = f.merge(c);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (MergeReport{20000, 0, 20000}));
+}
+
+// What a service could forge in a copy it cannot seal: each case is skipped, counted, and leaves the local
+// vault (and vault.json) as it was.
+TEST(MergeCloudVault, ForgedRecordsAreSkipped) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, VaultFile&)> forge;
+  };
+  const Case cases[] = {
+      {"an entry sealed under another key, dated far ahead",
+       [](Fixture& f, VaultFile& c) {
+         UnlockedVault other = crypto_test::cheap_vault(f.path, "another password", 9);
+         c.entries = {crypto_test::sealed_entry(other, 1, kNow + 30 * kDay, "forged")};
+       }},
+      {"a new entry sealed under another key",
+       [](Fixture& f, VaultFile& c) {
+         UnlockedVault other = crypto_test::cheap_vault(f.path, "another password", 9);
+         c.entries = {crypto_test::sealed_entry(other, 7, 5, "forged")};
+       }},
+      {"a local entry moved under another entry's id",
+       [](Fixture& f, VaultFile& c) {
+         auto moved = f.v.file.entries[1];
+         moved.id = f.v.file.entries[0].id;
+         moved.updated_at = 500;
+         c.entries = {moved};
+       }},
+      {"a ciphertext that is not base64", [](Fixture& f, VaultFile& c) { c.entries = {f.v.file.entries[0]}; c.entries[0].ct = "!"; c.entries[0].updated_at = 500; }},
+      {"a profile under another key",
+       [](Fixture& f, VaultFile& c) {
+         UnlockedVault other = crypto_test::cheap_vault(f.path, "another password", 9);
+         EXPECT_TRUE(seal_profile(other, default_profile()));
+         c.profile = other.file.profile;
+         c.profile->updated_at = 500;
+       }},
+      {"a profile under another id",
+       [](Fixture& f, VaultFile& c) {
+         c.profile = f.profile(500);
+         c.profile->id = f.v.file.entries[0].id;
+       }},
+      {"a malformed kit", [](Fixture&, VaultFile& c) { c.recovery = kit(500, 'c'); c.recovery->wrapped_key = "AAAA"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.v.file.entries = {f.entry(1, 100, "one"), f.entry(2, 100, "two")};
+    f.v.file.profile = f.profile(100);
+    f.v.file.recovery = kit(100, 'l');
+    ASSERT_TRUE(save_vault_file(f.v));
+    const std::string on_disk = crypto_test::slurp(f.path);
+    const VaultFile before = f.v.file;
+    VaultFile cloud = f.cloud();
+    cloud.entries.clear();
+    cloud.profile.reset();
+    cloud.recovery.reset();
+    c.forge(f, cloud);
+    auto r = f.merge(cloud);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->applied_remote, 0u);
+    EXPECT_EQ(r->skipped_remote, 1u);
+    EXPECT_EQ(f.v.file, before);
+    EXPECT_EQ(crypto_test::slurp(f.path), on_disk);
+  }
+}
+
+// A time far ahead counts as now: taken records carry now, so they do not win every later merge.
+TEST(MergeCloudVault, FutureTimesCountAsNow) {
+  Fixture f;
+  f.v.file.entries = {f.entry(1, kNow - 10, "local")};
+  f.v.file.profile = f.profile(kNow - 10);
+  VaultFile c = f.cloud();
+  c.entries = {f.entry(1, kNow + 30 * kDay, "cloud"), f.entry(2, kNow + kDay / 2, "near")};
+  c.profile = f.profile(kNow + 30 * kDay);
+  c.recovery = kit(kNow + 30 * kDay, 'c');
+  auto r = f.merge(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (MergeReport{3, 0, 2, 0}));
+  EXPECT_EQ(f.markers(), (std::vector<std::string>{"cloud", "near"}));
+  EXPECT_EQ(f.v.file.entries[0].updated_at, kNow);
+  EXPECT_EQ(f.v.file.entries[1].updated_at, kNow + kDay / 2);  // within a day: as sent
+  EXPECT_EQ(f.v.file.profile->updated_at, kNow);
+  EXPECT_EQ(f.v.file.recovery->updated_at, kNow);
+
+  // A local change made after that merge wins over the same far-ahead copy offered again.
+  f.v.file.entries[0] = f.entry(1, kNow + 5, "edited");
+  r = f.merge(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(f.markers(), (std::vector<std::string>{"edited", "near"}));
+}
+
+TEST(MergeCloudVault, KeepsTheLastFiveCopiesBeforeWriting) {
+  Fixture f;
+  f.v.file.entries = {f.entry(1, 1, "first")};
+  ASSERT_TRUE(save_vault_file(f.v));
+  const std::string first = crypto_test::slurp(f.path);
+  for (int round = 0; round < 7; ++round) {
+    VaultFile c = f.cloud();
+    c.entries = {f.entry(1, 10 + round, "round " + std::to_string(round))};
+    auto before = crypto_test::slurp(f.path);
+    ASSERT_TRUE(merge_cloud_vault(f.v, vault_file_to_compact(c), kNow + round));
+    auto bak = f.path;
+    bak += ".bak-" + std::to_string(kNow + round);
+    EXPECT_EQ(crypto_test::slurp(bak), before) << round;
+    if (round == 0) EXPECT_EQ(before, first);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(f.dir.path))
+    if (e.path().filename().string().starts_with("vault.json.bak-")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want;
+  for (int round = 2; round < 7; ++round) want.push_back("vault.json.bak-" + std::to_string(kNow + round));
+  EXPECT_EQ(left, want);
 }
 
 }  // namespace

@@ -183,13 +183,18 @@ $('#btn-ai-save').addEventListener('click', async () => {
   loadAiConfig();
 });
 
-// Reports the settings saved in memory, not the form; sends nothing to the service.
+// Tests the settings saved in memory, not the form: one real request to the service, whose failure text
+// is shown as it comes.
 $('#btn-ai-test').addEventListener('click', async () => {
   setAiStatus(t('ai.testing'), null);
   try {
     const s = await invoke('ai_status');
-    if (s && s.enabled) setAiStatus(t('ai.status_ok', s.provider, s.model || '?'), 'ok');
-    else setAiStatus(t('ai.status_disabled'), 'err');
+    if (!s || !s.enabled) {
+      setAiStatus(t('ai.status_disabled'), 'err');
+      return;
+    }
+    const r = await invoke('ai_test_connection');
+    setAiStatus(t('ai.status_ok', r.provider, r.model || '?'), 'ok');
   } catch (e) {
     setAiStatus(errText(e), 'err');
   }

@@ -317,18 +317,29 @@ async function reloadVaultLook() {
   applyTerminalStyle();
 }
 
-async function afterAuth(account) {
+// Notes joined into one line, empty ones left out.
+function joinNotes(...notes) {
+  return notes.filter((n) => n).join(' ');
+}
+
+// Where a replaced vault.json was kept, as the note the user reads after a sign-in or recovery.
+function backupNote(r) {
+  return r && r.backup_path ? t('sync.msg_backup_kept', r.backup_path) : '';
+}
+
+// `kept` stays in the pane's message line: the sync's own note follows it.
+async function afterAuth(account, kept = '') {
   renderSyncAccount(account);
   showSignedIn(true);
-  setSyncMsg('');
+  setSyncMsg(kept);
   toast(t('toast.sync_logged_in'));
   try {
     const r = await invoke('sync_now');
-    setSyncMsg(r.applied_remote > 0 ? t('sync.msg_merged', r.applied_remote) : t('sync.msg_no_update'));
+    setSyncMsg(joinNotes(kept, r.applied_remote > 0 ? t('sync.msg_merged', r.applied_remote) : t('sync.msg_no_update')));
     refreshVaultAfterSync();
     syncRefresh();
   } catch (e) {
-    setSyncMsg(errText(e));
+    setSyncMsg(joinNotes(kept, errText(e)));
   }
 }
 
@@ -404,8 +415,9 @@ async function syncLogin() {
   else if (r.merge_report && r.sync_mode_used !== 'overwrite') {
     note = t('sync.msg_merge_result', r.merge_report.applied_remote, r.merge_report.kept_local, r.merge_report.total);
   } else if (r.sync_mode_used === 'overwrite' && syncMode !== 'overwrite') note = t('sync.msg_fallback_overwrite');
-  if (note) toast(note);
-  await afterAuth(r.account);
+  const kept = backupNote(r);
+  if (note || kept) toast(joinNotes(note, kept));
+  await afterAuth(r.account, kept);
 }
 
 async function syncLogout() {

@@ -115,8 +115,9 @@ async function recRecover() {
   try {
     const r = await invoke('vault_recovery_start', { email, emailCode, recoveryCode, newMaster });
     $('#modal-recover').classList.add('hidden');
-    toast(t('toast.recover_success'));
-    await finishRecovery(!!r.logged_in);
+    const kept = backupNote(r);
+    toast(joinNotes(t('toast.recover_success'), kept));
+    await finishRecovery(!!r.logged_in, kept);
   } catch (e) {
     const known = {
       NO_VAULT: 'sync.msg_no_vault',
@@ -144,8 +145,9 @@ async function recReset() {
   try {
     const r = await invoke('vault_reset_start', { email, emailCode, newMaster });
     $('#modal-recover').classList.add('hidden');
-    toast(t('toast.reset_success'));
-    showRecoveryCode(r.recovery_code, () => finishRecovery(!!r.logged_in));
+    const kept = joinNotes(r.note, backupNote(r));
+    toast(joinNotes(t('toast.reset_success'), kept));
+    showRecoveryCode(r.recovery_code, () => finishRecovery(!!r.logged_in, kept));
   } catch (e) {
     const known = { CODE_INVALID: 'sync.msg_code_invalid', WEAK_PASSWORD: 'sync.msg_weak_password' }[errCode(e)];
     $('#rec-msg').textContent = known ? t(known) : errText(e);
@@ -155,11 +157,13 @@ async function recReset() {
   }
 }
 
-async function finishRecovery(loggedIn) {
+// `kept` (where the replaced vault went, and any note of the service) stays in the pane's message line.
+async function finishRecovery(loggedIn, kept = '') {
   await reloadVaultLook();
   syncRefresh();
+  setSyncMsg(kept);
   if (!loggedIn) {
-    setSyncMsg(t('sync.msg_recover_success'));
+    setSyncMsg(joinNotes(t('sync.msg_recover_success'), kept));
     toast(t('toast.recover_use_new_pass'), true);
   } else {
     toast(t('toast.recover_login_new'));

@@ -78,6 +78,7 @@ I18N_PACKS['zh-CN'] = {
   "sync.msg_sync_skipped": "云端数据无更新，已跳过同步",
   "sync.msg_merge_result": "合并完成：云端新增 {0} 条，保留本地 {1} 条，共 {2} 条",
   "sync.msg_fallback_overwrite": "本地无数据或主密码不匹配，已自动切换为覆盖模式",
+  "sync.msg_backup_kept": "原本地 Vault 已备份到 {0}",
   "sync.msg_wrong_password": "主密码错误或云端数据损坏，请重试",
   "sync.msg_no_vault": "云端暂无数据，无需找回",
   "sync.recovery_code": "恢复码",

@@ -78,6 +78,7 @@ I18N_PACKS['zh-TW'] = {
   "sync.msg_sync_skipped": "雲端資料無更新，已跳過同步",
   "sync.msg_merge_result": "合併完成：雲端新增 {0} 條，保留本地 {1} 條，共 {2} 條",
   "sync.msg_fallback_overwrite": "本地無資料或主密碼不匹配，已自動切換為覆蓋模式",
+  "sync.msg_backup_kept": "原本機 Vault 已備份到 {0}",
   "sync.msg_wrong_password": "主密碼錯誤或雲端資料損壞，請重試",
   "sync.msg_no_vault": "雲端暫無資料，無需找回",
   "sync.recovery_code": "復原碼",

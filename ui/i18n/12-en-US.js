@@ -78,6 +78,7 @@ I18N_PACKS['en-US'] = {
   "sync.msg_sync_skipped": "No update on cloud, sync skipped",
   "sync.msg_merge_result": "Merge done: {0} from cloud, {1} kept local, {2} total",
   "sync.msg_fallback_overwrite": "No local data or master password mismatch, switched to overwrite mode",
+  "sync.msg_backup_kept": "The previous local vault was kept at {0}",
   "sync.msg_wrong_password": "Wrong master password or corrupted cloud data",
   "sync.msg_no_vault": "No cloud data yet — nothing to recover",
   "sync.recovery_code": "Recovery code",
