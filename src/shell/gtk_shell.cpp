@@ -244,6 +244,16 @@ GtkShell::~GtkShell() {
 Result<void> GtkShell::open(App& app) {
   app_ = &app;
 
+  // Under Chinese, Japanese and Korean locales GTK picks the X input method when nothing names one;
+  // with no input method server configured (no XMODIFIERS) the window stopped repainting once a text
+  // field of the page took the focus. GTK's own input method serves there; a configured one is kept.
+  GtkSettings* gtk = gtk_settings_get_default();
+  gchar* im = nullptr;
+  if (gtk) g_object_get(gtk, "gtk-im-module", &im, nullptr);
+  if (gtk && !(im && *im) && !g_getenv("GTK_IM_MODULE") && !g_getenv("XMODIFIERS"))
+    g_object_set(gtk, "gtk-im-module", "gtk-im-context-simple", nullptr);
+  g_free(im);
+
   // Web data (local storage above all) lives in our own folder so that it survives restarts.
   // Output reaches the page as new script text, batch after batch. The engine's code cache would keep
   // each batch with its strings for as long as output flows; the page's own scripts run once and gain

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Window looks test: the real program under Xvfb on a system without the terminal font installed.
 # Checks that the terminal draws in one monospace face with the same cell width whatever the locale
-# (CJK still two cells), that a closed select is readable as drawn, and that the page's confirm and
+# (CJK still two cells), that the window keeps repainting after the vault dialog's fields had the focus, that a closed select is readable as drawn, and that the page's confirm and
 # prompt open the program's own dialogs and keep their answers. Screenshots go to OUT_DIR.
 # Exit 77 (skipped) only when Xvfb is missing.
 #   looks.sh CORVANE OUT_DIR
@@ -61,9 +61,12 @@ start_app() {  # LANG
   wait_window
 }
 
-# A vault (terminals are frozen without one), then the local terminal's cell width and columns, the
+# A vault made in its dialog (terminals are frozen without one), then the local terminal's cell width and columns, the
 # widths of "W" and "i" in its font, and how many cells a CJK character takes as drawn.
 measure='for (let i = 0; i < 300 && typeof vaultCreate !== "function"; i++) await new Promise((r) => setTimeout(r, 100));
+  openVaultModal();
+  document.querySelector("#vault-new-pass").focus();
+  await new Promise((r) => setTimeout(r, 500));
   document.querySelector("#vault-new-pass").value = document.querySelector("#vault-new-pass2").value = "looks-pass-1";
   await vaultCreate();
   document.querySelector("#btn-local").click();
@@ -86,14 +89,21 @@ measure='for (let i = 0; i < 300 && typeof vaultCreate !== "function"; i++) awai
   const w = width("WWWWWWWWWW"), i = width("iiiiiiiiii");
   probe.remove();
   const r2 = (v) => Math.round(v * 100) / 100;
-  return [r2(cell), term.cols, r2(w), r2(i), han ? r2(han.getBoundingClientRect().width / 3 / cell) : null]'
+  const tab = document.querySelector("#tabbar .tab.active").getBoundingClientRect();
+  return [r2(cell), term.cols, r2(w), r2(i), han ? r2(han.getBoundingClientRect().width / 3 / cell) : null,
+          [tab.left, tab.top, tab.width, tab.height].map(Math.round).join("x")]'
 
 declare -A cells
 for l in C.UTF-8 zh_CN.UTF-8 zh_TW.UTF-8; do
   start_app "$l"
   got=$(js "$measure") || fail "$l: measuring the terminal failed"
   echo "note - $l: [cell width, columns, W width, i width, CJK cells] = $got"
-  read -r cell cols w i han < <(node -e 'console.log(JSON.parse(process.argv[1]).join(" "))' "$got")
+  read -r cell cols w i han tab < <(node -e 'console.log(JSON.parse(process.argv[1]).join(" "))' "$got")
+  # The window still repaints once a field had the focus: the new tab is drawn, not the bare tab bar.
+  IFS=x read -r tx ty tw th <<<"$tab"
+  import -window "$wid" "$out/looks-$l.png"
+  colors=$(convert "$out/looks-$l.png" -crop "${tw}x${th}+${tx}+${ty}" +repage -format %k info:)
+  [ "$colors" -gt 4 ] || fail "$l: the new tab is not drawn ($colors colours where it is): the window stopped repainting"
   [ "$w" = "$i" ] || fail "$l: the terminal font is proportional ('W' $w px, 'i' $i px)"
   [ "$han" = 2 ] || fail "$l: a CJK character takes $han cells, expected 2"
   cells[$l]="$cell $cols"
