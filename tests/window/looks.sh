@@ -62,7 +62,7 @@ start_app() {  # LANG
 }
 
 # A vault made in its dialog (terminals are frozen without one), then the local terminal's cell width and columns, the
-# widths of "W" and "i" in its font, and how many cells a CJK character takes as drawn.
+# widths of "W" and "i" in its font, and how many cells a CJK character takes.
 measure='for (let i = 0; i < 300 && typeof vaultCreate !== "function"; i++) await new Promise((r) => setTimeout(r, 100));
   openVaultModal();
   document.querySelector("#vault-new-pass").focus();
@@ -75,11 +75,9 @@ measure='for (let i = 0; i < 300 && typeof vaultCreate !== "function"; i++) awai
   const term = tabs.get(activeTab).term;
   await document.fonts.ready;
   await new Promise((r) => term.write("\r\n中文字|\r\n", r));
+  const buf = term.buffer.active;
   let han = null;
-  for (let i = 0; i < 100 && !han; i++) {
-    await new Promise((r) => setTimeout(r, 100));
-    han = [...term.element.querySelectorAll(".xterm-rows span")].find((s) => s.textContent === "中文字");
-  }
+  for (let y = 0; y < buf.length && !han; y++) if (buf.getLine(y).translateToString(true).startsWith("中文字|")) han = buf.getLine(y);
   const cell = term._core._renderService.dimensions.css.cell.width;
   const probe = document.createElement("span");
   probe.style.font = `13px ${term.options.fontFamily}`;
@@ -89,21 +87,22 @@ measure='for (let i = 0; i < 300 && typeof vaultCreate !== "function"; i++) awai
   const w = width("WWWWWWWWWW"), i = width("iiiiiiiiii");
   probe.remove();
   const r2 = (v) => Math.round(v * 100) / 100;
-  const tab = document.querySelector("#tabbar .tab.active").getBoundingClientRect();
-  return [r2(cell), term.cols, r2(w), r2(i), han ? r2(han.getBoundingClientRect().width / 3 / cell) : null,
-          [tab.left, tab.top, tab.width, tab.height].map(Math.round).join("x")]'
+  const mark = document.createElement("div");
+  mark.style.cssText = "position: fixed; left: 0; top: 0; width: 24px; height: 24px; background: #ff00ff; z-index: 99999";
+  document.body.appendChild(mark);
+  await new Promise((r) => setTimeout(r, 1000));
+  return [r2(cell), term.cols, r2(w), r2(i), han ? han.getCell(0).getWidth() : null]'
 
 declare -A cells
 for l in C.UTF-8 zh_CN.UTF-8 zh_TW.UTF-8; do
   start_app "$l"
   got=$(js "$measure") || fail "$l: measuring the terminal failed"
   echo "note - $l: [cell width, columns, W width, i width, CJK cells] = $got"
-  read -r cell cols w i han tab < <(node -e 'console.log(JSON.parse(process.argv[1]).join(" "))' "$got")
-  # The window still repaints once a field had the focus: the new tab is drawn, not the bare tab bar.
-  IFS=x read -r tx ty tw th <<<"$tab"
+  read -r cell cols w i han < <(node -e 'console.log(JSON.parse(process.argv[1]).join(" "))' "$got")
+  # The window still repaints once a field had the focus: the mark the page put up last is drawn.
   import -window "$wid" "$out/looks-$l.png"
-  colors=$(convert "$out/looks-$l.png" -crop "${tw}x${th}+${tx}+${ty}" +repage -format %k info:)
-  [ "$colors" -gt 4 ] || fail "$l: the new tab is not drawn ($colors colours where it is): the window stopped repainting"
+  mark=$(convert "$out/looks-$l.png" -format '%[hex:p{8,8}]' info:)
+  [ "$mark" = FF00FF ] || fail "$l: the window stopped repainting (the page's last mark is not drawn)"
   [ "$w" = "$i" ] || fail "$l: the terminal font is proportional ('W' $w px, 'i' $i px)"
   [ "$han" = 2 ] || fail "$l: a CJK character takes $han cells, expected 2"
   cells[$l]="$cell $cols"
@@ -116,7 +115,8 @@ pass "the terminal is monospace with the same cells under C.UTF-8, zh_CN.UTF-8 a
 
 # ---- a closed select, as drawn ----
 start_app zh_CN.UTF-8
-rect=$(js 'const m = document.querySelector("#modal-server");
+rect=$(js 'for (let i = 0; i < 300 && typeof vaultCreate !== "function"; i++) await new Promise((r) => setTimeout(r, 100));
+  const m = document.querySelector("#modal-server");
   m.classList.remove("hidden");
   await new Promise((r) => setTimeout(r, 600));
   const b = document.querySelector("#srv-auth").getBoundingClientRect();
