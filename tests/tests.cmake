@@ -36,6 +36,9 @@ if(TARGET corvane)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/smoke.sh $<TARGET_FILE:corvane> $<TARGET_FILE:corvane-window-tool>
       ${CMAKE_BINARY_DIR}/window-smoke)
   set_tests_properties(window_smoke PROPERTIES LABELS window TIMEOUT 1500 SKIP_RETURN_CODE 77)
+  add_test(NAME window_looks
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/window/looks.sh $<TARGET_FILE:corvane> ${CMAKE_BINARY_DIR}/window-looks)
+  set_tests_properties(window_looks PROPERTIES LABELS window TIMEOUT 1500 SKIP_RETURN_CODE 77)
   # The same window with its service address, CAs and update key taken from its command line, for the
   # update test against a loopback manifest server.
   add_executable(corvane-window-test tests/window/service_settings.cpp tests/window/page_script.cpp)

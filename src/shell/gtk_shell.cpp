@@ -120,6 +120,17 @@ constexpr const char* kIpcRelay = R"JS((() => {
   document.addEventListener('__corvane_ipc', (e) => {
     if (typeof e.detail === 'string') h.postMessage(e.detail);
   }, true);
+  // The host labels the page's alert/confirm/prompt dialogs in the page's language; while one is open
+  // the page cannot be asked, so it says so whenever the language changes.
+  const l = window.webkit.messageHandlers.corvane_lang;
+  if (!l) return;
+  let last = null;
+  const report = () => {
+    const lang = document.documentElement ? document.documentElement.lang : '';
+    if (lang !== last) l.postMessage((last = lang));
+  };
+  new MutationObserver(report).observe(document, { subtree: true, attributes: true, attributeFilter: ['lang'] });
+  document.addEventListener('DOMContentLoaded', report);
 })();)JS";
 
 bool on_origin(const char* uri) { return uri && std::string_view(uri).starts_with(kOrigin); }
@@ -152,6 +163,42 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// Button labels of the page's script dialogs, by the page's language ("zh-CN" when it says nothing).
+struct DialogLabels {
+  const char* ok;
+  const char* cancel;
+};
+DialogLabels dialog_labels(std::string_view lang) {
+  if (lang.starts_with("en")) return {"OK", "Cancel"};
+  if (lang == "zh-TW" || lang == "zh-HK" || lang == "zh-Hant") return {"確定", "取消"};
+  return {"确定", "取消"};
+}
+
+// One alert, confirm or prompt of the page, shown as a dialog of the window; the page waits for it.
+struct ScriptDialogJob {
+  WebKitScriptDialog* dialog;
+  GtkWidget* entry = nullptr;
+  bool answered = false;
+};
+
+void answer_script_dialog(ScriptDialogJob& job, bool ok) {
+  if (job.answered) return;
+  job.answered = true;
+  switch (webkit_script_dialog_get_dialog_type(job.dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(job.dialog, ok);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // A prompt left with Cancel answers null, which is what the engine gives when no text is set.
+      if (ok && job.entry) webkit_script_dialog_prompt_set_text(job.dialog, gtk_entry_get_text(GTK_ENTRY(job.entry)));
+      break;
+    default:
+      break;
+  }
+  webkit_script_dialog_close(job.dialog);
 }
 
 GdkDragAction drop_action(GdkDragContext* ctx) {
@@ -197,6 +244,16 @@ GtkShell::~GtkShell() {
 Result<void> GtkShell::open(App& app) {
   app_ = &app;
 
+  // Under Chinese, Japanese and Korean locales GTK picks the X input method when nothing names one;
+  // with no input method server configured (no XMODIFIERS) the window stopped repainting once a text
+  // field of the page took the focus. GTK's own input method serves there; a configured one is kept.
+  GtkSettings* gtk = gtk_settings_get_default();
+  gchar* im = nullptr;
+  if (gtk) g_object_get(gtk, "gtk-im-module", &im, nullptr);
+  if (gtk && !(im && *im) && !g_getenv("GTK_IM_MODULE") && !g_getenv("XMODIFIERS"))
+    g_object_set(gtk, "gtk-im-module", "gtk-im-context-simple", nullptr);
+  g_free(im);
+
   // Web data (local storage above all) lives in our own folder so that it survives restarts.
   // Output reaches the page as new script text, batch after batch. The engine's code cache would keep
   // each batch with its strings for as long as output flows; the page's own scripts run once and gain
@@ -214,8 +271,6 @@ Result<void> GtkShell::open(App& app) {
                                                                    "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // One local document that never navigates: no caches for pages and resources seen before.
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, kScheme, cb_uri_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -223,7 +278,9 @@ Result<void> GtkShell::open(App& app) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::corvane", G_CALLBACK(cb_script_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, "corvane", kIpcWorld)) {
+  g_signal_connect(content, "script-message-received::corvane_lang", G_CALLBACK(cb_page_lang), this);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, "corvane", kIpcWorld) ||
+      !webkit_user_content_manager_register_script_message_handler_in_world(content, "corvane_lang", kIpcWorld)) {
     g_object_unref(content);
     return fail("cannot register the page bridge");
   }
@@ -248,6 +305,7 @@ Result<void> GtkShell::open(App& app) {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(cb_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(cb_create), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(cb_script_dialog), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(cb_drag_motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(cb_drag_leave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(cb_drag_drop), this);
@@ -528,6 +586,58 @@ void GtkShell::cb_script_message(WebKitUserContentManager*, WebKitJavascriptResu
   std::string s = text ? text : "";
   g_free(text);
   self->on_script_message(s);
+}
+
+void GtkShell::cb_page_lang(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  if (!self->view_ || !on_origin(webkit_web_view_get_uri(self->view_))) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  self->page_lang_ = text ? text : "";
+  g_free(text);
+}
+
+// ---- the page's alert, confirm and prompt: dialogs of the window, titled as the program ----
+
+gboolean GtkShell::cb_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (!self->window_) return FALSE;
+  DialogLabels labels = dialog_labels(self->page_lang_);
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->window_),
+                                          GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), self->settings_.title.c_str());
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(box), labels.cancel, GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), labels.ok, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+
+  auto* job = new ScriptDialogJob{webkit_script_dialog_ref(dialog)};
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    job->entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(job->entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(job->entry), TRUE);
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+    gtk_box_pack_end(GTK_BOX(area), job->entry, FALSE, FALSE, 0);
+    gtk_widget_show(job->entry);
+  }
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer j) {
+                     answer_script_dialog(*static_cast<ScriptDialogJob*>(j), response == GTK_RESPONSE_OK);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   job);
+  // Closed in any other way (the window going away with it): the page gets the Cancel answer.
+  g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer j) {
+                     auto* job = static_cast<ScriptDialogJob*>(j);
+                     answer_script_dialog(*job, false);
+                     webkit_script_dialog_unref(job->dialog);
+                     delete job;
+                   }),
+                   job);
+  gtk_widget_show(box);
+  return TRUE;
 }
 
 // ---- page files, navigation ----

@@ -106,6 +106,8 @@ class GtkShell final : public Shell {
   static gboolean cb_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* cb_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void cb_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void cb_page_lang(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static gboolean cb_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static void cb_window_destroy(GtkWidget*, gpointer self);
   static gboolean cb_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
   static void cb_drag_leave(GtkWidget*, GdkDragContext*, guint time, gpointer self);
@@ -123,6 +125,7 @@ class GtkShell final : public Shell {
   WebKitWebContext* context_ = nullptr;
   bool in_loop_ = false;
   FileDrag drag_;
+  std::string page_lang_;  // main thread only: the page document's language, for the buttons of its dialogs
 
   std::mutex mu_;  // guards everything below
   std::vector<Outgoing> outgoing_;

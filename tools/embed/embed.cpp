@@ -28,6 +28,7 @@ static std::string mime_of(const std::string& path) {
   if (ends(".css")) return "text/css; charset=utf-8";
   if (ends(".svg")) return "image/svg+xml";
   if (ends(".png")) return "image/png";
+  if (ends(".ttf")) return "font/ttf";
   return "application/octet-stream";
 }
 

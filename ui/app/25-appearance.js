@@ -114,6 +114,21 @@ function applyTerminalStyle() {
   renderPreview();
 }
 
+// The terminal font is the page's own web font, fetched at its first use. Start fetching it now, and
+// let views built before it had arrived measure their cells again in it.
+if (document.fonts) {
+  document.fonts.load(`13px ${DEFAULT_FONT_FAMILY}`).then(() => {
+    let any = false;
+    eachOpenTab((tab) => {
+      const family = tab.term.options.fontFamily;
+      tab.term.options.fontFamily = 'monospace';
+      tab.term.options.fontFamily = family;
+      any = true;
+    });
+    if (any) requestAnimationFrame(relayout);
+  }, () => {});
+}
+
 // ---- the pane ----
 
 function renderPreview() {
