@@ -4,41 +4,26 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startHost, launch, openPage } = require('./harness');
-const { startSshd } = require('./sshd');
+const { openPage } = require('./harness');
+const { startSshdPage, stopSshdPage } = require('./sshdpage');
 
+let lab;
 let host;
-let sshd;
 let browser;
 
 test.before(async () => {
   process.env.SHELL = '/bin/sh';
-  sshd = await startSshd({ plainUser: true });
-  host = await startHost();
-  browser = await launch();
-  await host.invoke('vault_create', { master: 'layout-pass-1' });
-  await host.invoke('vault_add', {
-    label: 'layout-sshd', host: '127.0.0.1', port: sshd.port, username: sshd.user, authKind: 'key',
-    secret: sshd.clientKey, passphrase: null, group: null, tags: null, proxy: null,
-  });
-  // Both assistant buttons shown: the widest top bar.
-  await host.invoke('ai_config_set', {
-    config: { provider_type: 'ollama', base_url: 'http://127.0.0.1:9', api_key: '', model: 'm', system_prompt: '' },
-  });
+  lab = await startSshdPage({ label: 'layout-sshd', master: 'layout-pass-1', ai: true });
+  ({ host, browser } = lab);
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (sshd) await sshd.stop();
-});
+test.after(() => stopSshdPage(lab));
 
 // What is cut off or covered on the page as it stands, as a list of findings (empty when all is well).
 function layoutFaults() {
   const box = (el) => el.getBoundingClientRect();
   const shown = (el) => { const r = box(el); return r.width > 0 && r.height > 0; };
   const inside = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
-  const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   const name = (el) => el.id || el.className || el.tagName;
   const faults = [];
   if (!document.body.classList.contains('mobile')) {

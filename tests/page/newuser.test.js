@@ -6,14 +6,15 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startHost, launch, openPage } = require('./harness');
-const { startSshd } = require('./sshd');
+const { openPage } = require('./harness');
+const { startSshdPage, stopSshdPage } = require('./sshdpage');
 const { PACKS, until, recordToasts, recordCalls } = require('./vaultpage');
 
 const ZH = PACKS['zh-CN'];
 const EN = PACKS['en-US'];
 const MASTER = 'newuser-pass-1';
 
+let lab;
 let host;
 let sshd;
 let browser;
@@ -21,25 +22,11 @@ let browser;
 test.before(async () => {
   process.env.SHELL = '/bin/sh';
   process.env.PS1 = '$ ';
-  sshd = await startSshd({ plainUser: true });
-  host = await startHost();
-  browser = await launch();
-  await host.invoke('vault_create', { master: MASTER });
-  await host.invoke('vault_add', {
-    label: 'newuser-sshd', host: '127.0.0.1', port: sshd.port, username: sshd.user, authKind: 'key',
-    secret: sshd.clientKey, passphrase: null, group: null, tags: null, proxy: null,
-  });
-  // A configured assistant: its shortcuts are live. Nothing listens on the port; no request gets that far.
-  await host.invoke('ai_config_set', {
-    config: { provider_type: 'ollama', base_url: 'http://127.0.0.1:9', api_key: '', model: 'm', system_prompt: '' },
-  });
+  lab = await startSshdPage({ label: 'newuser-sshd', master: MASTER, ai: true });
+  ({ host, sshd, browser } = lab);
 });
 
-test.after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (sshd) await sshd.stop();
-});
+test.after(() => stopSshdPage(lab));
 
 async function withPage(fn, storage = {}) {
   const { page, context, errors } = await openPage(browser, host, {
