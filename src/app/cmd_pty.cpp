@@ -97,9 +97,22 @@ Result<void> LocalTerminal::resize(uint16_t cols, uint16_t rows) {
   return {};
 }
 
-void LocalTerminal::close() {
-  std::lock_guard lk(close_mu_);
+LocalTerminal::~LocalTerminal() {
   pty_->kill();
+  finish();
+}
+
+void LocalTerminal::close() {
+  pty_->kill();  // the reader's wait on the terminal ends at once
+  // The reader may still wait, within its bound, for the page to take its last output, and the program
+  // gets a moment to leave: neither may hold up the caller.
+  auto self = weak_from_this().lock();
+  if (self && pool_.spawn([self](std::stop_token) { self->finish(); })) return;
+  finish();  // the pool is shutting down
+}
+
+void LocalTerminal::finish() {
+  std::lock_guard lk(close_mu_);
   if (reader_.joinable()) reader_.join();
   pty_->reap();
 }
@@ -192,7 +205,7 @@ void cmd_pty_kill(App& app, Request& req) {
       st.pty_sessions.erase(it);
     }
   }
-  // Killing, waiting for the reader and reaping happen outside the map's lock.
+  // Outside the map's lock; the wait for the reader and the reaping go on in the background.
   if (session) session->close();
   session.reset();
   req.resolve();

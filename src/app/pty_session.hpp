@@ -43,18 +43,20 @@ class PtyWriter : public std::enable_shared_from_this<PtyWriter> {
   bool draining_ = false;
 };
 
-class LocalTerminal final : public TerminalIo {
+class LocalTerminal final : public TerminalIo, public std::enable_shared_from_this<LocalTerminal> {
  public:
   // Starts the reader thread: 8 KiB reads, each recorded into `blocks` and sent as "pty-data"; "pty-closed"
   // once the output ends. Fails (the program is then killed and reaped) when the thread cannot start.
   static Result<std::shared_ptr<LocalTerminal>> start(Shell& shell, runtime::WorkerPool& pool,
                                                       std::shared_ptr<platform::Pty> pty,
                                                       std::shared_ptr<SessionBlocks> blocks, uint32_t id);
-  ~LocalTerminal() override { close(); }
+  ~LocalTerminal() override;
 
   void write(std::vector<uint8_t> bytes, WriteDone done) override;
   Result<void> resize(uint16_t cols, uint16_t rows) override;
-  // Kills the program, waits for the reader thread (which then sends "pty-closed") and reaps.
+  // Hangs up the program and returns: a pool task then waits for the reader thread (which sends
+  // "pty-closed" last) and reaps the program. The caller may be the window's thread, which alone
+  // makes room for the reader's last output.
   void close() override;
 
   bool input_hidden() const override { return pty_->line_mode_without_echo(); }
@@ -63,12 +65,14 @@ class LocalTerminal final : public TerminalIo {
  private:
   LocalTerminal(runtime::WorkerPool& pool, std::shared_ptr<platform::Pty> pty)
       : pool_(pool), pty_(std::move(pty)), writer_(std::make_shared<PtyWriter>(pty_)) {}
+  // Waits for the reader thread and reaps the program; once, whoever comes first.
+  void finish();
 
   runtime::WorkerPool& pool_;
   std::shared_ptr<platform::Pty> pty_;
   std::shared_ptr<PtyWriter> writer_;
   std::mutex close_mu_;
-  std::thread reader_;  // ends at the end of output or at close()
+  std::thread reader_;  // ends at the end of output or at close(); joined by finish()
 };
 
 // The local session `id`, or nothing. Takes pty_mu for the lookup only.

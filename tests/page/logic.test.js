@@ -15,7 +15,7 @@ test('the three packs hold the same keys under the same prefixes', () => {
   for (const lang of LANGS.slice(1)) {
     assert.deepEqual(Object.keys(I18N_PACKS[lang]).sort(), base, `${lang} key set`);
   }
-  assert.equal(base.length, 571);
+  assert.equal(base.length, 573);
   const prefixes = new Set(base.map((k) => k.split('.')[0]));
   assert.equal(prefixes.size, 30);
   for (const key of base) {
@@ -23,6 +23,31 @@ test('the three packs hold the same keys under the same prefixes', () => {
     for (const lang of LANGS) {
       assert.equal(typeof I18N_PACKS[lang][key], 'string', `${lang} ${key}`);
       assert.notEqual(I18N_PACKS[lang][key], '', `${lang} ${key} is empty`);
+    }
+  }
+});
+
+// Texts whose wording is given: each language's pack holds exactly these.
+const GIVEN_TEXTS = [
+  // key, zh-CN, zh-TW, en-US
+  ['settings.dl_section', '默认下载方式（SFTP 右键「下载…」）', '預設下載方式（SFTP 右鍵「下載…」）', 'Default download mode (SFTP right-click “Download…”)'],
+  ['settings.dl_ask', '每次下载时询问', '每次下載時詢問', 'Ask every time'],
+  ['settings.dl_ask_hint', '弹窗选择直接 / 压缩，可勾选记住', '彈窗選擇直接 / 壓縮，可勾選記住', 'Choose direct / archive in a dialog; can be remembered'],
+  ['settings.dl_direct', '默认直接下载', '預設直接下載', 'Direct download by default'],
+  ['settings.dl_tar', '默认压缩下载（.tar.gz）', '預設壓縮下載（.tar.gz）', 'Archive download (.tar.gz) by default'],
+  ['topbar.monitor_title', '服务器监控面板（随活跃 SSH 标签联动）', '伺服器監控面板（隨活躍 SSH 分頁聯動）', 'Server monitor panel (follows active SSH tab)'],
+  ['settings.display_auto_monitor', '连接成功后自动打开监控面板', '連線成功後自動開啟監控面板', 'Auto-open monitor panel after connecting'],
+  ['term.local_tab', '本地', '本地', 'Local'],
+  ['sftp.resizer_title', '拖动调整面板高度（双击复位）', '拖動調整面板高度（雙擊復位）', 'Drag to resize the panel (double-click to reset)'],
+];
+
+test('the given texts stand in every pack, and the markup starts with the Simplified Chinese ones', () => {
+  const { I18N_PACKS } = loadPage();
+  const html = uiFile('index.html');
+  for (const [key, ...texts] of GIVEN_TEXTS) {
+    LANGS.forEach((lang, i) => assert.equal(I18N_PACKS[lang][key], texts[i], `${lang} ${key}`));
+    for (const m of html.matchAll(new RegExp(`data-i18n(-title)?="${key.replace('.', '\\.')}"[^>]*?(?:title="([^"]*)")?>([^<]*)<`, 'g'))) {
+      assert.equal(m[1] ? m[2] : m[3], texts[0], `index.html ${key}`);
     }
   }
 });

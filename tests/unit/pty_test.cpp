@@ -53,12 +53,47 @@ struct TempHome {
   ~TempHome() { std::filesystem::remove_all(dir); }
 };
 
+// While `hold` is set, terminal output waits in emit, as it does while the window's page has fallen behind.
+struct GateShell : test::FakeShell {
+  void emit(std::string_view name, Json payload) override {
+    if (name == "pty-data") {
+      std::unique_lock lk(gate_mu);
+      if (hold) {
+        ++held;
+        gate_cv.wait(lk, [&] { return !hold; });
+      }
+    }
+    FakeShell::emit(name, std::move(payload));
+  }
+  void set_hold(bool on) {
+    {
+      std::lock_guard lk(gate_mu);
+      hold = on;
+    }
+    gate_cv.notify_all();
+  }
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool hold = false;
+  std::atomic<int> held{0};
+};
+
+// Whether the program has been reaped: gone from /proc, not even a zombie. (waitpid here would reap it.)
+bool reaped_within(pid_t pid, std::chrono::milliseconds t) {
+  auto end = std::chrono::steady_clock::now() + t;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 struct PtyTest : ::testing::Test {
   TempHome home;
   EnvVarGuard shell_var{"SHELL"};
   EnvVarGuard env_var{"ENV"};
   EnvVarGuard ps1_var{"PS1"};
-  test::FakeShell shell;
+  GateShell shell;
   App app{shell};
 
   void SetUp() override {
@@ -222,14 +257,12 @@ TEST_F(PtyTest, KillEndsTheReaderWhileABackgroundJobHoldsTheTerminal) {
   pid_t job = std::stoi(m[1]);
   pid_t sh = program_pid(id);
 
-  auto t0 = std::chrono::steady_clock::now();
   auto r = call(app, "pty_kill", {{"id", id}});
   EXPECT_TRUE(r.ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-  // The reader thread has ended (its last act is "pty-closed") and the shell is reaped.
+  // The reader thread ends (its last act is "pty-closed") and the shell is reaped.
+  EXPECT_TRUE(wait_closed(id, 20s));
+  EXPECT_TRUE(reaped_within(sh, 20s));
   EXPECT_EQ(closed_count(id), 1);
-  EXPECT_EQ(waitpid(sh, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
   ::kill(job, SIGKILL);
 }
 
@@ -260,6 +293,27 @@ TEST_F(PtyTest, AWriteThatCannotFinishBlocksNeitherTheCallerNorTheOtherCommands)
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(f.get().ok);
+}
+
+TEST_F(PtyTest, ClosingDoesNotWaitForAReaderHeldBackByThePage) {
+  uint32_t id = spawn();
+  ASSERT_TRUE(write(id, "echo READY\r").ok);
+  ASSERT_TRUE(wait_output(id, "READY\r\n"));
+  pid_t sh = program_pid(id);
+  shell.set_hold(true);
+  ASSERT_TRUE(write(id, "yes\r").ok);
+  for (int i = 0; i < 1000 && shell.held == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(shell.held, 0) << "the output never reached the held page";
+
+  // pty_kill runs on the window's thread, the one that would make room for the held output.
+  auto killed = std::async(std::launch::async, [&] { return call(app, "pty_kill", {{"id", id}}); });
+  bool returned = killed.wait_for(30s) == std::future_status::ready;
+  shell.set_hold(false);
+  ASSERT_TRUE(returned) << "pty_kill waited for the reader";
+  EXPECT_TRUE(killed.get().ok);
+  EXPECT_TRUE(wait_closed(id, 20s));
+  EXPECT_TRUE(reaped_within(sh, 20s));
+  EXPECT_EQ(write(id, "x").value, "PTY 会话不存在");
 }
 
 TEST_F(PtyTest, MissingShellFailsToStartAndIdsAreNeverReused) {

@@ -12,6 +12,7 @@
 //   layoutChanged()            a panel opened, closed or was resized, or the window resized:
 //                              terminal views refit
 //   tabActivated(tab)          `tab` became the active terminal tab
+//   tabClosing(tab)            `tab` is closing: its session is about to end
 //   tabClosed(tab)             `tab` was closed and its view dropped (activeTab already moved on)
 //   serverOpened(entry)        the user chose a server entry to connect to
 //   sshConnected(tab)          the SSH session of `tab` is up

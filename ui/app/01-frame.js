@@ -55,20 +55,31 @@ function showMenuAt(menu, x, y) {
   placeMenuAt(menu, x, y);
 }
 
-// What the open menu was opened on: only a scroll that moves it closes the menu (a terminal printing in
+// What an open menu was opened on: only a scroll that moves it closes the menu (a terminal printing in
 // another panel does not). The scroll positions around it are kept from the moment it opened: the scroll
 // event of a scroll that ended just before the menu opened arrives after it and moves nothing.
-let ctxAnchor = null;
-let ctxScroll = new Map();
+const menuAnchors = new Map(); // menu -> { anchor, scroll }
 
 const scrollPosition = (node) =>
   node instanceof Element ? node.scrollTop + ',' + node.scrollLeft : window.scrollY + ',' + window.scrollX;
 
+function anchorMenu(menu, anchor) {
+  const scroll = new Map([[document, scrollPosition(document)]]);
+  for (let n = anchor; n; n = n.parentElement) scroll.set(n, scrollPosition(n));
+  menuAnchors.set(menu, { anchor, scroll });
+}
+
+// Whether the scroll event `e` moved what `menu` was opened on.
+function scrollMovesMenu(menu, e) {
+  const { anchor, scroll } = menuAnchors.get(menu) || { anchor: null, scroll: new Map() };
+  const t = e.target;
+  if (t instanceof Element && anchor && !t.contains(anchor)) return false;
+  return !(anchor && scroll.get(t) === scrollPosition(t));
+}
+
 function showCtxMenu(x, y, items) {
   const menu = $('#ctx-menu');
-  ctxAnchor = document.elementFromPoint(x, y);
-  ctxScroll = new Map([[document, scrollPosition(document)]]);
-  for (let n = ctxAnchor; n; n = n.parentElement) ctxScroll.set(n, scrollPosition(n));
+  anchorMenu(menu, document.elementFromPoint(x, y));
   if (items) {
     menu.innerHTML = '';
     for (const item of items) {
@@ -105,11 +116,8 @@ document.addEventListener('mousedown', (e) => {
 document.addEventListener('keydown', (e) => { if (e.key === 'Escape') hideCtxMenu(); });
 window.addEventListener('blur', hideCtxMenu);
 window.addEventListener('scroll', (e) => {
-  if ($('#ctx-menu').classList.contains('hidden')) return;
-  const t = e.target;
-  if (t instanceof Element && ctxAnchor && !t.contains(ctxAnchor)) return;
-  if (ctxAnchor && ctxScroll.get(t) === scrollPosition(t)) return;
-  hideCtxMenu();
+  const menu = $('#ctx-menu');
+  if (!menu.classList.contains('hidden') && scrollMovesMenu(menu, e)) hideCtxMenu();
 }, true);
 
 // ---- right-hand panel widths ----
@@ -173,20 +181,30 @@ $('#sidebar-divider').addEventListener('click', () => {
 
 // ---- page-wide keys ----
 
+// A text field the user types into. A terminal view's own input is not one: the page's terminal
+// shortcuts act there.
+function textFieldTarget(el) {
+  if (!(el instanceof Element) || el.closest('.xterm')) return false;
+  if (el.closest('textarea, select, [contenteditable="true"], [contenteditable=""]')) return true;
+  if (el.tagName !== 'INPUT') return false;
+  return !['checkbox', 'radio', 'button', 'submit', 'reset', 'color', 'range', 'file', 'hidden'].includes(el.type);
+}
+
+// A field marked `data-own-keys` (the remote file editor) keeps every key to itself: capture-phase
+// shortcuts of the page leave it alone.
+const keysOwnedBy = (el) => el instanceof Element && !!el.closest('[data-own-keys]');
+
 // Reloading would drop every tab, so F5 and Ctrl+R are refused before the terminal sees them;
-// inside a terminal Ctrl+R stays the shell's reverse search.
+// inside a terminal Ctrl+R stays the shell's reverse search. In a field that owns its keys the
+// reload is still refused, without a word.
 window.addEventListener('keydown', (e) => {
-  if (e.key === 'F5') {
-    e.preventDefault();
-    toast(t('toast.block_refresh_full'));
-    return;
-  }
-  if ((e.ctrlKey || e.metaKey) && (e.key === 'r' || e.key === 'R')) {
-    const target = e.target instanceof Element ? e.target : null;
-    if (target && target.closest('.term-pane')) return;
-    e.preventDefault();
-    toast(t('toast.block_refresh'));
-  }
+  const reloadKey = e.key === 'F5' || ((e.ctrlKey || e.metaKey) && (e.key === 'r' || e.key === 'R'));
+  if (!reloadKey) return;
+  const target = e.target instanceof Element ? e.target : null;
+  if (e.key !== 'F5' && target && target.closest('.term-pane')) return;
+  e.preventDefault();
+  if (keysOwnedBy(target)) return;
+  toast(t(e.key === 'F5' ? 'toast.block_refresh_full' : 'toast.block_refresh'));
 }, true);
 
 // Ctrl+= / Ctrl+- / Ctrl+0 never zoom the page; the terminal font size takes them (appearance).

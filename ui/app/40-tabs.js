@@ -118,8 +118,9 @@ function writeOutput(tab, data) {
   });
 }
 
+// A message of several lines (a refused host key gives both fingerprints) starts each at the left edge.
 function writeTermLine(tab, text, sgr) {
-  writeOutput(tab, `\x1b[${sgr}m${text}\x1b[0m\r\n`);
+  writeOutput(tab, `\x1b[${sgr}m${String(text).replace(/\r?\n/g, '\r\n')}\x1b[0m\r\n`);
 }
 
 // Clears screen and scroll-back; output still waiting is dropped, as the reset would clear it anyway.
@@ -137,7 +138,8 @@ function markTabActivity(tab) {
 
 // ---- building a tab ----
 
-function makeTerminalPane(tabId, title, color) {
+// `titleKey`: the title is that text of the packs and follows a language switch until the tab is renamed.
+function makeTerminalPane(tabId, title, color, titleKey = null) {
   const pane = document.createElement('div');
   pane.className = 'term-pane';
   pane.id = 'pane-' + tabId;
@@ -160,6 +162,7 @@ function makeTerminalPane(tabId, title, color) {
   tabEl.draggable = true;
   tabEl.innerHTML = (color ? `<span class="tab-dot" style="background:${esc(color)}"></span>` : '')
     + `<span class="tab-title">${esc(title)}</span><span class="close">✕</span>`;
+  if (titleKey) tabEl.querySelector('.tab-title').setAttribute('data-i18n', titleKey);
   tabEl.addEventListener('click', (e) => {
     if (e.target.closest('.close')) closeTabByUser(tabId);
     else activateTab(tabId);
@@ -184,7 +187,9 @@ function closeTabByUser(tabId) {
 
 function setTabTitle(tab, title) {
   const span = tab.tabEl.querySelector('.tab-title');
-  if (span) span.textContent = title;
+  if (!span) return;
+  span.removeAttribute('data-i18n');
+  span.textContent = title;
 }
 
 // ---- input and sizes ----
@@ -313,6 +318,7 @@ function activateTab(tabId) {
 }
 
 function endTabSession(tab) {
+  hooks.emit('tabClosing', tab);
   if (tab.kind === 'pty') {
     if (tab.sessionId !== null && tab.sessionId !== undefined) invoke('pty_kill', { id: tab.sessionId }).catch(() => {});
     return;
@@ -396,7 +402,7 @@ async function openLocalTerminal(showRefusal = false) {
     return;
   }
   const tabId = ++tabSeq;
-  const parts = makeTerminalPane(tabId, t('term.local_tab'), null);
+  const parts = makeTerminalPane(tabId, t('term.local_tab'), null, 'term.local_tab');
   let id;
   beginOpening();
   try {
@@ -559,6 +565,25 @@ listen('ssh-event', (e) => onSshEvent(e.payload));
 
 $('#btn-local').addEventListener('click', () => { openLocalTerminal(true).catch(() => {}); });
 $('#btn-new-tab').addEventListener('click', () => { openLocalTerminal().catch(() => {}); });
+
+// ---- the keyboard comes back to the terminal ----
+
+// A dialog that closes takes the focus with it; typing then went nowhere. Unless another dialog is
+// open or the user has put the focus somewhere else meanwhile, the active view takes it back.
+function focusActiveView() {
+  if ($$('.modal').some((m) => !m.classList.contains('hidden'))) return;
+  const a = document.activeElement;
+  if (a && a !== document.body && a.isConnected && !a.closest('.modal.hidden')) return;
+  const tab = activeTab === null ? null : tabs.get(activeTab);
+  if (tab) tab.term.focus();
+}
+
+const dialogCloseWatch = new MutationObserver((changes) => {
+  if (changes.some((c) => c.target.classList.contains('hidden') && !String(c.oldValue).split(/\s+/).includes('hidden'))) {
+    focusActiveView();
+  }
+});
+$$('.modal').forEach((m) => dialogCloseWatch.observe(m, { attributes: true, attributeFilter: ['class'], attributeOldValue: true }));
 
 hooks.on('layoutChanged', refitActive);
 hooks.on('serverOpened', openSshTab);

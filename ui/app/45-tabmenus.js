@@ -104,6 +104,7 @@ function startRenameTab(tabId, styled = true) {
   const span = tab.tabEl.querySelector('.tab-title');
   if (!span) return; // already being renamed
   const oldTitle = span.textContent;
+  const titleKey = span.getAttribute('data-i18n'); // kept while the old title stays
   const input = document.createElement('input');
   input.type = 'text';
   input.value = oldTitle;
@@ -125,6 +126,7 @@ function startRenameTab(tabId, styled = true) {
     const next = document.createElement('span');
     next.className = 'tab-title';
     next.textContent = title;
+    if (titleKey && title === oldTitle) next.setAttribute('data-i18n', titleKey);
     if (input.isConnected) input.replaceWith(next);
   };
   const commit = () => finish(input.value.trim() || oldTitle);
@@ -297,7 +299,10 @@ function showTermCtxMenu(x, y, tabId) {
   hideTabCtxMenu();
   termMenu.tabId = tabId;
   syncTermCtxMenuItems(tab.term);
-  showMenuAt($('#term-ctx-menu'), x, y);
+  const menu = $('#term-ctx-menu');
+  anchorMenu(menu, tab.pane);
+  showMenuAt(menu, x, y);
+  menu.classList.add('open');
 }
 
 function hideTermCtxMenu() {
@@ -342,13 +347,16 @@ window.addEventListener('contextmenu', (e) => {
   if (!target.closest('.term-pane') && !target.closest('#term-ctx-menu')) hideTermCtxMenu();
 }, true);
 window.addEventListener('keydown', (e) => {
-  if (e.key !== 'Escape') return;
+  if (e.key !== 'Escape' || keysOwnedBy(e.target)) return;
   if (menuShown('#tab-ctx-menu')) hideTabCtxMenu();
   if (menuShown('#term-ctx-menu')) hideTermCtxMenu();
 }, true);
 window.addEventListener('blur', () => { hideTabCtxMenu(); hideTermCtxMenu(); });
 window.addEventListener('resize', () => { hideTabCtxMenu(); hideTermCtxMenu(); });
-window.addEventListener('scroll', () => { if (menuShown('#term-ctx-menu')) hideTermCtxMenu(); }, true);
+// Output scrolling the view it was opened on leaves it open; a scroll that moves the pane closes it.
+window.addEventListener('scroll', (e) => {
+  if (menuShown('#term-ctx-menu') && scrollMovesMenu($('#term-ctx-menu'), e)) hideTermCtxMenu();
+}, true);
 
 // ---- keys ----
 
@@ -369,11 +377,9 @@ function termKeyHandler(term, e) {
   return false;
 }
 
+// The tab shortcuts count a terminal view's input as a text area too: its keys stay with the session.
 function typingInField(el) {
-  if (!(el instanceof Element)) return false;
-  if (el.closest('textarea, select, [contenteditable="true"], [contenteditable=""]')) return true;
-  if (el.tagName !== 'INPUT') return false;
-  return !['checkbox', 'radio', 'button', 'submit', 'reset', 'color', 'range', 'file'].includes(el.type);
+  return textFieldTarget(el) || (el instanceof Element && !!el.closest('.xterm'));
 }
 
 function activateByOpeningOrder(step) {

@@ -579,11 +579,12 @@ $('#sftp-list').addEventListener('dblclick', (e) => {
 });
 $('#sftp-panel').addEventListener('contextmenu', showSftpCtxMenu);
 
-// Ctrl+L belongs to the path bar while the panel is switched on, also over a terminal.
+// Ctrl+L belongs to the path bar while the panel is switched on, wherever the focus is, except in a
+// terminal view (where it is input for the session) and in the file editor.
 window.addEventListener('keydown', (e) => {
   if (!sftp.open || !(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey) return;
   if (e.key !== 'l' && e.key !== 'L') return;
-  if (e.target instanceof Element && e.target.closest('#modal-sftp-editor')) return;
+  if (e.target instanceof Element && e.target.closest('.xterm, #modal-sftp-editor')) return;
   e.preventDefault();
   e.stopPropagation();
   const bar = $('#sftp-path');

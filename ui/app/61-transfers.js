@@ -16,21 +16,26 @@ function showSftpProgress(p) {
   const done = Number(p.transferred) || 0;
   const pct = total === 0 ? 0 : Math.min(100, Math.round((done / total) * 100));
   const icon = p.direction === 'upload' ? '⬆' : p.direction === 'delete' ? '🗑' : '⬇';
+  const failed = p.error !== null && p.error !== undefined;
+  // Without a total (a packed download: the server does not say how big the archive gets) there is no
+  // share to show: the bytes so far, and a bar that only says work is going on.
+  const unknown = total === 0 && p.direction !== 'delete' && !p.done && !failed;
   let measure;
   if (p.direction === 'delete') measure = t('sftp.progress_items', done, total);
   else if (total !== 0) measure = `${fmtBytes(done)} / ${fmtBytes(total)}`;
   else measure = fmtBytes(done);
-  const failed = p.error !== null && p.error !== undefined;
   let text;
   if (failed) text = `✖ ${p.name}：${p.error}`;
   else if (p.done) text = t(p.direction === 'delete' ? 'sftp.progress_deleted' : 'sftp.progress_done', p.name);
+  else if (unknown) text = `${icon} ${p.name}\u3000${measure}`;
   else text = `${icon} ${p.name}\u3000${measure}（${pct}%）`;
   const el = $('#sftp-progress-text');
   el.textContent = text;
   el.classList.toggle('warn', failed);
   const bar = $('#sftp-progress-bar');
   bar.classList.toggle('danger', failed);
-  bar.style.width = (failed ? 100 : pct) + '%';
+  bar.classList.toggle('indeterminate', unknown);
+  bar.style.width = unknown ? '' : (failed || (p.done && total === 0) ? 100 : pct) + '%';
 }
 
 function hideSftpProgress() {

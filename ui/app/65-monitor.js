@@ -342,13 +342,13 @@ hooks.on('sshConnected', () => {
   else syncMonitor();
 });
 hooks.on('tabActivated', () => syncMonitor());
-hooks.on('tabClosed', (tab) => {
-  if (tab && tab.kind === 'ssh' && tab.sessionId && monitorSessions.has(tab.sessionId)) {
-    invoke('ssh_monitor_stop', { sessionId: tab.sessionId }).catch(() => {});
-    monitorSessions.delete(tab.sessionId);
-  }
-  syncMonitor();
+// Sampling stops before the session closes, so no sample is taken on a session on its way out.
+hooks.on('tabClosing', (tab) => {
+  if (!tab || tab.kind !== 'ssh' || !tab.sessionId) return;
+  invoke('ssh_monitor_stop', { sessionId: tab.sessionId }).catch(() => {});
+  monitorSessions.delete(tab.sessionId);
 });
+hooks.on('tabClosed', () => syncMonitor());
 hooks.on('termLockChanged', (locked) => {
   if (!locked && monitor.open) $('#btn-monitor').classList.add('on');
   syncMonitor();

@@ -93,7 +93,7 @@ function renderAiLayers() {
   aiLayer('ai-explain-popup', 'ai-explain-popup', [
     aiEl('div', { class: 'ai-head' }, [
       aiEl('span', { class: 'ai-title', i18n: 'ai.explain_title' }),
-      aiEl('button', { id: 'ai-explain-close', type: 'button', class: 'ai-close', title: '关闭', text: '✕' }),
+      aiEl('button', { id: 'ai-explain-close', type: 'button', class: 'ai-close', i18nTitle: 'ai.close_title', text: '✕' }),
     ]),
     aiEl('div', { id: 'ai-explain-body', class: 'ai-explain-body' }),
     aiEl('div', { class: 'ai-actions' }, [
@@ -320,6 +320,8 @@ aiExplainBtn.addEventListener('click', showAiExplain);
 // ---- keys: window-wide, before the terminal view sees them ----
 
 window.addEventListener('keydown', (e) => {
+  // Typing in a field (the remote file editor, a search box, a settings field) is not for the assistant.
+  if (textFieldTarget(e.target)) return;
   const take = () => {
     e.preventDefault();
     e.stopPropagation();

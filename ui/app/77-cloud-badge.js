@@ -63,6 +63,12 @@ async function refreshCloudStatus() {
   badge.addEventListener('click', refreshCloudStatus);
 })();
 
+// The status bar and the touch key bar leave room for the badge by its width.
+new ResizeObserver(() => {
+  const w = Math.ceil($('#cloud-status').getBoundingClientRect().width);
+  document.documentElement.style.setProperty('--cloud-badge-w', w + 'px');
+}).observe($('#cloud-status'));
+
 setInterval(refreshCloudStatus, 60000);
 hooks.on('startup', () => { refreshCloudStatus(); });
 $('#btn-sync').addEventListener('click', () => { refreshCloudStatus(); });

@@ -300,6 +300,7 @@ I18N_PACKS['en-US'] = {
   "sftp.status_count": "{0} items · {1} folders · {2} files",
   "sftp.status_filtered": " ({0} shown after filter)",
   "sftp.tip_drag": "💡 Drag files into the window to upload to the current directory",
+  "sftp.resizer_title": "Drag to resize the panel (double-click to reset)",
   "sftp.newdir_ph": "New folder name",
   "sftp.newdir_btn": "Create",
   "sftp.rename_title": "Rename",
@@ -575,6 +576,7 @@ I18N_PACKS['en-US'] = {
   "ai.palette_hint_insert": "Insert into terminal",
   "ai.explain_title": "🔍 AI Error Explanation",
   "ai.explain_copy": "Copy",
+  "ai.close_title": "Close",
 
   "proxy.global_section": "Global proxy",
   "proxy.global_hint": "All SSH connections use this proxy by default; each server can override it in its connection settings. Stored on this device only.",
