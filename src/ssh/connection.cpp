@@ -243,13 +243,17 @@ struct ChanCore {
     widening = true;
     int r = ssh_channel_read_timeout(ch, widen_buf.get(), wide_window, 0, 0);
     widening = false;
-    if (r > 0) {  // bytes the callback left after all: they are the oldest of the output
+    if (r > 0) {  // output the callback left after all: the oldest there is, so it goes first
       buffered[0] -= std::min<uint32_t>(buffered[0], static_cast<uint32_t>(r));
-      for (size_t k = static_cast<size_t>(r); k > 0 && !pending.empty() && !pending.front().event;) {
-        Segment& f = pending.front();
-        size_t t = std::min(k, f.n);
-        f.n -= t, k -= t;
-        if (f.n == 0) pending.pop_front();
+      size_t k = static_cast<size_t>(r);
+      for (auto it = pending.begin(); k > 0 && it != pending.end();) {
+        if (it->event || it->stream != 0) {
+          ++it;
+          continue;
+        }
+        size_t t = std::min(k, it->n);
+        it->n -= t, k -= t;
+        it = it->n == 0 ? pending.erase(it) : it + 1;
       }
       deliver_bytes(0, widen_buf.get(), static_cast<size_t>(r));
     }
