@@ -175,13 +175,9 @@ class DelayRelay {
     for (;;) {
       int a = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (a < 0) continue;
-      int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sa.sin_port = htons(target);
-      if (::connect(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(a), ::close(b);
+      int b = testnet::connect_to(target);
+      if (b < 0) {
+        ::close(a);
         continue;
       }
       ::fcntl(a, F_SETFL, O_NONBLOCK);

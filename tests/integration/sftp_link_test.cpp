@@ -46,13 +46,9 @@ class ThrottleRelay {
     int a = -1;
     while (!st.stop_requested() && a < 0) a = listener_.accept_one(100ms);
     if (a < 0) return;
-    int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(target_);
-    if (::connect(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(a), ::close(b);
+    int b = testnet::connect_to(target_);
+    if (b < 0) {
+      ::close(a);
       return;
     }
     fds_ = {a, b};
