@@ -2,20 +2,25 @@
 // clients held to one cipher (the sshd offers only aes128-gcm@openssh.com):
 //  - download and upload of one large file on loopback, against `sftp` get/put;
 //  - the same at a 50 ms round trip: a network namespace with a veth pair and `tc netem delay 25ms` on each
-//    end, the sshd inside (needs root and netem; otherwise a note says what ran instead);
+//    end, the sshd inside (needs root and netem; otherwise a relay of our own holds each chunk 25 ms each way);
+//  - the same over a 2 Mbit/s link: the loopback of a network namespace of our own, its MTU 1500 (the token
+//    bucket drops packets larger than its burst) and a `tc tbf` token bucket on it; sshd and both clients
+//    inside (needs root);
 //  - many 4 KiB files: folder upload and download against `sftp -r`, and the server-built archive against
 //    `ssh host tar czf - ... > f`.
 // Both sides are timed from the TCP connect to the end, so each includes its login. Every comparison prints
 // one line with both rates, the ratio (ours over OpenSSH's, above 1 is faster) and both CPU times: ours is
 // this process's, OpenSSH's that of its client processes (sftp and the ssh it runs).
 //   corvane_bench --benchmark_filter=SftpTransfer
-// Sizes: CI defaults; CORVANE_BENCH_FULL=1 for 1 GiB / 1 GiB / 10,000 files, or each one by
-// CORVANE_BENCH_SFTP_MIB, CORVANE_BENCH_SFTP_RTT_MIB, CORVANE_BENCH_SFTP_FILES.
+// Sizes: CI defaults; CORVANE_BENCH_FULL=1 for 1 GiB / 1 GiB / 4 MiB / 10,000 files, or each one by
+// CORVANE_BENCH_SFTP_MIB, CORVANE_BENCH_SFTP_RTT_MIB, CORVANE_BENCH_SFTP_SLOW_MIB, CORVANE_BENCH_SFTP_FILES.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,13 +175,9 @@ class DelayRelay {
     for (;;) {
       int a = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (a < 0) continue;
-      int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sa.sin_port = htons(target);
-      if (::connect(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(a), ::close(b);
+      int b = testnet::connect_to(target);
+      if (b < 0) {
+        ::close(a);
         continue;
       }
       ::fcntl(a, F_SETFL, O_NONBLOCK);
@@ -257,6 +258,43 @@ struct NetnsLink {
   ~NetnsLink() {
     sh("ip netns del " + ns);
     sh("ip link del " + here);
+  }
+};
+
+// A network namespace of the benchmark's own whose loopback carries `rate` through a token bucket. The
+// calling thread works inside it until destruction: the sockets it opens and the processes it starts (sshd,
+// OpenSSH's clients) live there.
+struct ShapedLoopback {
+  std::string ns, why;  // why: empty when set up
+  int home = -1;
+  explicit ShapedLoopback(const std::string& rate) {
+    ns = "corvane-bench-tbf-" + std::to_string(::getpid() % 100000);
+    if (::geteuid() != 0) {
+      why = "not root";
+      return;
+    }
+    if (!NetnsLink::sh("command -v ip") || !NetnsLink::sh("command -v tc")) {
+      why = "ip or tc not installed";
+      return;
+    }
+    if (!NetnsLink::sh("ip netns add " + ns) || !NetnsLink::sh("ip -n " + ns + " link set lo mtu 1500") ||
+        !NetnsLink::sh("ip -n " + ns + " link set lo up") ||
+        !NetnsLink::sh("ip netns exec " + ns + " tc qdisc add dev lo root tbf rate " + rate +
+                       " burst 32kbit latency 4000ms")) {
+      why = "network namespace or token bucket could not be set up";
+      return;
+    }
+    home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (home < 0 || there < 0 || ::setns(there, CLONE_NEWNET) != 0) why = "could not enter the network namespace";
+    if (there >= 0) ::close(there);
+  }
+  ~ShapedLoopback() {
+    if (home >= 0) {
+      ::setns(home, CLONE_NEWNET);
+      ::close(home);
+    }
+    NetnsLink::sh("ip netns del " + ns);
   }
 };
 
@@ -380,6 +418,16 @@ void BM_SftpTransferRtt50ms(benchmark::State& state) {
   for (auto _ : state) large_file(state, t, mib, "50ms relay");
 }
 BENCHMARK(BM_SftpTransferRtt50ms)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_SftpTransferSlowLink(benchmark::State& state) {
+  const uint64_t mib = env_size("CORVANE_BENCH_SFTP_SLOW_MIB", 1, 4);
+  ShapedLoopback link("2mbit");
+  if (!link.why.empty()) return state.SkipWithError(("2 Mbit/s link: " + link.why).c_str());
+  Target t;
+  if (!t.ok) return state.SkipWithError("sshd did not start in the network namespace");
+  for (auto _ : state) large_file(state, t, mib, "2Mbit/s");
+}
+BENCHMARK(BM_SftpTransferSlowLink)->Iterations(1)->Unit(benchmark::kSecond);
 
 // `n` files of 4 KiB in one folder tree (100 files per sub-folder).
 void make_tree(const fs::path& root, uint64_t n) {

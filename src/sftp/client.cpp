@@ -117,7 +117,7 @@ struct Client::Slot {
   std::condition_variable cv;
   std::optional<Result<Packet>> result;
   uint32_t id = 0;
-  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point sent;
 };
 
 Client::Client(std::unique_ptr<ByteStream> stream, Options opts) : stream_(std::move(stream)), opts_(opts) {}
@@ -132,7 +132,7 @@ Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<ByteStream> stream
   std::unique_ptr<Client> c(new Client(std::move(stream), opts));
   c->init_ = std::make_shared<Slot>();
   c->init_->id = INIT_ID;
-  c->init_->deadline = std::chrono::steady_clock::now() + opts.answer_limit;
+  c->init_->sent = std::chrono::steady_clock::now();
   c->waiting_[INIT_ID] = c->init_;
   c->reader_ = std::jthread([p = c.get()](std::stop_token st) { p->reader_main(st); });
   std::stop_callback on_stop(stop, [p = c.get()] { p->abort("stopped"); });
@@ -200,7 +200,7 @@ Client::Ticket Client::send(uint8_t type, std::vector<uint8_t> packet, bool want
     id = next_id_++;
     if (next_id_ == INIT_ID) next_id_ = 1;
     t->id = id;
-    t->deadline = std::chrono::steady_clock::now() + opts_.answer_limit;
+    t->sent = std::chrono::steady_clock::now();
     if (want_reply) waiting_[id] = t;
   }
   // The type and id sit right after the length.
@@ -220,18 +220,38 @@ Client::Ticket Client::send(uint8_t type, std::vector<uint8_t> packet, bool want
   return t;
 }
 
+std::chrono::steady_clock::time_point Client::silent_since() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point since{Clock::duration(last_heard_.load(std::memory_order_relaxed))};
+  std::lock_guard lk(mu_);
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    auto t = it->second.lock();
+    if (!t) {
+      it = waiting_.erase(it);  // nobody waits for it any more: it keeps no one's clock
+      continue;
+    }
+    since = std::max(since, t->sent);
+    break;
+  }
+  return since;
+}
+
 Result<Client::Packet> Client::wait(const Ticket& t) {
-  std::unique_lock lk(t->mu);
-  if (!t->cv.wait_until(lk, t->deadline, [&] { return t->result.has_value(); })) {
-    lk.unlock();
+  for (;;) {
+    auto until = silent_since() + opts_.answer_limit;
+    {
+      std::unique_lock lk(t->mu);
+      if (t->cv.wait_until(lk, until, [&] { return t->result.has_value(); })) return std::move(*t->result);
+    }
+    if (std::chrono::steady_clock::now() < silent_since() + opts_.answer_limit) continue;  // heard meanwhile
     {
       std::lock_guard ml(mu_);
       waiting_.erase(t->id);
     }
-    lk.lock();
+    std::lock_guard lk(t->mu);
     if (!t->result) return fail("Timeout");
+    return std::move(*t->result);
   }
-  return std::move(*t->result);
 }
 
 void Client::deliver(uint32_t id, Packet p) {
@@ -240,22 +260,25 @@ void Client::deliver(uint32_t id, Packet p) {
     std::lock_guard lk(mu_);
     auto it = waiting_.find(id);
     if (it == waiting_.end()) return;  // a late answer to a request that gave up, or an unknown id
-    t = std::move(it->second);
+    t = it->second.lock();
     waiting_.erase(it);
   }
+  if (!t) return;
   std::lock_guard lk(t->mu);
   t->result = std::move(p);
   t->cv.notify_all();
 }
 
 void Client::fail_all(std::string why) {
-  std::map<uint32_t, Ticket> pending;
+  std::map<uint32_t, std::weak_ptr<Slot>> pending;
   {
     std::lock_guard lk(mu_);
     if (!failed_) failed_ = why;
     pending.swap(waiting_);
   }
-  for (auto& [id, t] : pending) {
+  for (auto& [id, w] : pending) {
+    auto t = w.lock();
+    if (!t) continue;
     std::lock_guard lk(t->mu);
     if (!t->result) t->result = std::unexpected(Error(why));
     t->cv.notify_all();
@@ -267,6 +290,8 @@ void Client::reader_main(std::stop_token st) {
   size_t start = 0;
   for (;;) {
     auto chunk = stream_->read(st);
+    if (chunk)
+      last_heard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (!chunk) {
       std::string why = stream_->end_error();
       fail_all(why.empty() ? std::string("connection closed") : why);

@@ -1,12 +1,15 @@
 // An SFTP version 3 client on a byte stream. Requests carry ids from one counter and may be in flight
-// together; a reader thread matches each reply to its request by id. Every request waits at most the client's
-// answer limit and then fails with "Timeout"; a reply that comes later is dropped by its id.
+// together; a reader thread matches each reply to its request by id. The answer limit bounds silence, not
+// queue time: a request fails with "Timeout" once the server has sent nothing for that long, counted from
+// its last bytes or, when later, from the sending of the oldest request still unanswered. A slow link that
+// keeps delivering never times out; a reply that comes after a time-out is dropped by its id.
 //
 // Error texts name the status code by the protocol's constant (e.g. "SSH_FX_NO_SUCH_FILE") followed by the
 // server's message, and never carry a path. A packet the reader cannot frame (a length over the limit, or
 // shorter than a type and an id) fails the whole client; so does the end of the stream.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -129,6 +132,8 @@ class Client {
   Result<Attrs> expect_attrs(Result<Packet> r);
   Result<std::vector<NameEntry>> expect_names(Result<Packet> r);
   void reader_main(std::stop_token st);
+  // When the silence that fails the waiting requests began.
+  std::chrono::steady_clock::time_point silent_since();
   void deliver(uint32_t id, Packet p);
   void fail_all(std::string why);
   Result<void> handshake();
@@ -137,7 +142,8 @@ class Client {
   Options opts_;
   std::mutex write_mu_;
   mutable std::mutex mu_;
-  std::map<uint32_t, Ticket> waiting_;
+  // Requests awaiting their reply; one whose ticket was dropped unanswered is forgotten.
+  std::map<uint32_t, std::weak_ptr<Slot>> waiting_;
   uint32_t next_id_ = 1;
   std::optional<std::string> failed_;
   Ticket init_;
@@ -145,6 +151,8 @@ class Client {
   std::vector<std::pair<std::string, std::string>> extensions_;
   uint32_t write_len_ = DEFAULT_IO_LEN;
   uint32_t read_len_ = DEFAULT_IO_LEN;
+  // When bytes last came from the server (steady clock ticks); written by the reader.
+  std::atomic<std::chrono::steady_clock::rep> last_heard_{0};
   std::jthread reader_;
 };
 

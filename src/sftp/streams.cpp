@@ -78,9 +78,14 @@ class FdStream final : public ByteStream {
   std::string end_;
 };
 
+constexpr uint32_t CHANNEL_WINDOW = 8 << 20;
+
 class ChannelStream final : public ByteStream {
  public:
-  explicit ChannelStream(std::shared_ptr<ssh::Channel> ch) : ch_(std::move(ch)) {}
+  explicit ChannelStream(std::shared_ptr<ssh::Channel> ch) : ch_(std::move(ch)) {
+    // Room for the replies to a full window of READs in flight, so a long round trip does not cap downloads.
+    (void)ch_->widen_window(CHANNEL_WINDOW);
+  }
 
   Result<void> write(std::vector<uint8_t> bytes) override {
     auto fut = ch_->write(std::move(bytes));

@@ -108,6 +108,13 @@ struct ChanCore {
   std::deque<Segment> pending;
   uint32_t buffered[2] = {0, 0};  // bytes of each stream that libssh holds and `pending` accounts for
   bool in_resume = false;  // reading held-back data: the data callback must not hand it over again
+  // A receive window wider than the 1.25 MB libssh keeps by itself (0: libssh's own), for a consumer that
+  // must fill a link with a long round trip. It is topped up once half of it has arrived, only while the
+  // consumer has room; the bytes it lets in are bounded by it.
+  uint32_t wide_window = 0;
+  uint64_t since_widened = 0;  // bytes arrived since the window was last topped up
+  bool widening = false;       // inside the top-up: what arrives is handed over whatever the room
+  std::unique_ptr<uint8_t[]> widen_buf;
   // A request waits for its reply; what arrives meanwhile queues behind its slot in `pending`, so the
   // consumer sees the reply before the output of the command it started.
   bool awaiting_reply = false;
@@ -227,6 +234,33 @@ struct ChanCore {
     }
     return used;
   }
+
+  // libssh 0.10 widens the window to the count a read asks for, and by itself only back to 1.25 MB. The
+  // read gets nothing here: nothing is held back, and what arrives meanwhile the callback takes.
+  void widen() {
+    if (!wide_window || since_widened < wide_window / 2 || awaiting_reply || !pending.empty() ||
+        state.inbound() != Inbound::Open || !ssh_channel_is_open(ch) || !has_room())
+      return;
+    since_widened = 0;
+    if (!widen_buf) widen_buf.reset(new uint8_t[wide_window]);
+    widening = true;
+    int r = ssh_channel_read_timeout(ch, widen_buf.get(), wide_window, 0, 0);
+    widening = false;
+    if (r > 0) {  // output the callback left after all: the oldest there is, so it goes first
+      buffered[0] -= std::min<uint32_t>(buffered[0], static_cast<uint32_t>(r));
+      size_t k = static_cast<size_t>(r);
+      for (auto it = pending.begin(); k > 0 && it != pending.end();) {
+        if (it->event || it->stream != 0) {
+          ++it;
+          continue;
+        }
+        size_t t = std::min(k, it->n);
+        it->n -= t, k -= t;
+        it = it->n == 0 ? pending.erase(it) : it + 1;
+      }
+      deliver_bytes(0, widen_buf.get(), static_cast<size_t>(r));
+    }
+  }
 };
 
 struct ConnCore {
@@ -270,6 +304,7 @@ struct ConnCore {
     int s = is_stderr ? 1 : 0;
     if (len > c.buffered[s]) {
       size_t fresh = len - c.buffered[s];
+      c.since_widened += fresh;
       if (!c.pending.empty() && !c.pending.back().event && c.pending.back().stream == s)
         c.pending.back().n += fresh;
       else
@@ -277,7 +312,7 @@ struct ConnCore {
       c.buffered[s] = len;
     }
     if (c.in_resume) return 0;
-    return static_cast<int>(c.drain(s, static_cast<const uint8_t*>(data), false));
+    return static_cast<int>(c.drain(s, static_cast<const uint8_t*>(data), c.widening));
   }
   static void on_eof(ssh_session, ssh_channel, void* ud) {
     auto& c = *static_cast<ChanCore*>(ud);
@@ -465,6 +500,7 @@ struct ConnCore {
         if (!c->ch) continue;
         service_ops(*c);
         if (!c->pending.empty()) c->drain(0, nullptr, false);
+        c->widen();
       }
       if (!activity) break;
     }
@@ -739,6 +775,14 @@ std::future<Result<void>> Channel::write(std::vector<uint8_t> bytes) {
       [p] { p->set_value(std::unexpected(Error("channel is closed"))); });
   if (!posted) p->set_value(std::unexpected(std::move(posted.error())));
   return fut;
+}
+
+Result<void> Channel::widen_window(uint32_t bytes) {
+  return post_op([bytes](ChanCore& c) {
+    c.wide_window = bytes;
+    c.since_widened = bytes;  // at once
+    c.widen_buf.reset();
+  });
 }
 
 Result<void> Channel::send_eof() {

@@ -76,6 +76,9 @@ class Channel {
   Result<void> window_change(uint16_t cols, uint16_t rows);
   // Done once every byte has been handed to libssh; waits while the peer's window is closed.
   std::future<Result<void>> write(std::vector<uint8_t> bytes);
+  // Keeps the window of what the server may send at `bytes` instead of libssh's 1.25 MB, so a consumer
+  // that keeps up can fill a link with a long round trip. It grows only while the consumer has room.
+  Result<void> widen_window(uint32_t bytes);
   // Sends EOF (no more data from us); once only.
   Result<void> send_eof();
   // Sends the channel's close message.

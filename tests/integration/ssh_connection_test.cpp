@@ -195,28 +195,26 @@ TEST_F(SshConnectionTest, OurCloseEndsTheChannel) {
 }
 
 TEST_F(SshConnectionTest, AStalledChannelDoesNotHoldUpAnother) {
-  auto conn = login();
-  ASSERT_TRUE(conn);
-  auto flood = conn->open_channel();
-  ASSERT_TRUE(flood);
-  constexpr size_t kTotal = 64u << 20;
-  ASSERT_TRUE((*flood)->request_exec("head -c " + std::to_string(kTotal) + " /dev/zero"));
-  // Nobody reads the flood for a while; the other channel must still get through.
-  std::this_thread::sleep_for(300ms);
-  auto quick = conn->open_channel();
-  ASSERT_TRUE(quick) << quick.error().full();
-  ASSERT_TRUE((*quick)->request_exec("echo quick"));
-  EXPECT_EQ(bytes_of(drain(**quick), Kind::Data), "quick\n");
-  // Then the flood is taken in full and in order.
-  size_t total = 0;
-  bool zeros = true;
-  for (auto& m : drain(**flood)) {
-    if (m.kind != Kind::Data) continue;
-    total += m.data.size();
-    for (auto b : m.data) zeros = zeros && b == 0;
+  std::string want;
+  for (int i = 1; i <= 2000000; ++i) want += std::to_string(i) + "\n";
+  // A channel with libssh's window and one widened beyond it: held back alike while nobody reads.
+  for (uint32_t window : {0u, 8u << 20}) {
+    SCOPED_TRACE(window);
+    auto conn = login();
+    ASSERT_TRUE(conn);
+    auto flood = conn->open_channel();
+    ASSERT_TRUE(flood);
+    if (window) ASSERT_TRUE((*flood)->widen_window(window));
+    ASSERT_TRUE((*flood)->request_exec("seq 1 2000000"));
+    // Nobody reads the flood for a while; the other channel must still get through.
+    std::this_thread::sleep_for(300ms);
+    auto quick = conn->open_channel();
+    ASSERT_TRUE(quick) << quick.error().full();
+    ASSERT_TRUE((*quick)->request_exec("echo quick"));
+    EXPECT_EQ(bytes_of(drain(**quick), Kind::Data), "quick\n");
+    // Then the flood is taken in full and in order.
+    EXPECT_TRUE(bytes_of(drain(**flood), Kind::Data) == want);
   }
-  EXPECT_EQ(total, kTotal);
-  EXPECT_TRUE(zeros);
 }
 
 TEST_F(SshConnectionTest, LostConnectionEndsEveryStream) {

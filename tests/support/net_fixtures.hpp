@@ -65,15 +65,22 @@ inline uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-inline bool port_accepts(uint16_t port, const char* host = "127.0.0.1") {
+// A connected TCP socket, or -1.
+inline int connect_to(uint16_t port, const char* host = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   ::inet_pton(AF_INET, host, &a.sin_addr);
   a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+inline bool port_accepts(uint16_t port, const char* host = "127.0.0.1") {
+  int fd = connect_to(port, host);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // Runs a command and returns its standard output (bounded by the command itself; used for ssh-keygen).
