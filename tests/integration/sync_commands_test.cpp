@@ -6,6 +6,8 @@
 #include "../support/fake_shell.hpp"
 #include "../support/fake_sync.hpp"
 #include "../support/temp_home.hpp"
+#include "../unit/crypto_support.hpp"
+#include "app/state.hpp"
 #include "vault/vault.hpp"
 #include "sync/settings.hpp"
 
@@ -60,13 +62,11 @@ TEST_F(SyncCommands, SignedInHostSyncsBothWaysAndSignsOut) {
   auto local = load_vault_file(home.settings() / "vault.json");
   ASSERT_TRUE(local);
   VaultFile cloud = *local;
-  EncryptedEntry e;
-  e.id.bytes[6] = 0x40;
-  e.id.bytes[15] = 9;
-  e.nonce = "n";
-  e.ct = "from-elsewhere";
-  e.updated_at = 5;
-  cloud.entries.push_back(e);
+  {
+    std::lock_guard lk(app.state->vault_mu);
+    ASSERT_TRUE(app.state->vault);
+    cloud.entries.push_back(crypto_test::sealed_entry(*app.state->vault, 9, 5, "from-elsewhere"));
+  }
   fake.put_cloud(email, vault_file_to_compact(cloud));
 
   Json rep = ok("sync_now");
@@ -76,7 +76,8 @@ TEST_F(SyncCommands, SignedInHostSyncsBothWaysAndSignsOut) {
   EXPECT_EQ(rep["skipped"], false);
   std::vector<std::string> keys;
   for (auto it = rep.begin(); it != rep.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"applied_remote", "kept_local", "total", "pushed", "synced_at", "skipped"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"applied_remote", "kept_local", "total", "pushed", "synced_at", "skipped",
+                                            "skipped_remote"}));
   // Both sides now hold the same vault, and the time is recorded.
   auto after = load_vault_file(home.settings() / "vault.json");
   ASSERT_TRUE(after);

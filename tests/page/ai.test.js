@@ -150,18 +150,18 @@ test('the pane saves and tests the settings and shows the topbar buttons', async
       const probe = http.createServer();
       probe.listen(0, '127.0.0.1', () => { const { port } = probe.address(); probe.close(() => resolve(port)); });
     });
-    const saved = async () => {
+    const saveAi = async () => {
       await page.click('#btn-ai-save');
       await until(page, (m) => window.__toasts.splice(0).some(([t]) => t === m), ZH['ai.saved'], 'the settings saved');
     };
     await page.evaluate(() => window.__toasts.splice(0));
     await page.fill('#ai-base-url', `http://127.0.0.1:${closed}`);
-    await saved();
+    await saveAi();
     await page.click('#btn-ai-test');
     await until(page, () => $('#ai-status').classList.contains('err'), null, 'the failed status');
     assert.match(await text(page, '#ai-status'), /^HTTP request failed: /);
     await page.fill('#ai-base-url', chatUrl);
-    await saved();
+    await saveAi();
 
     // OpenAI without a key counts as not configured: buttons hidden, shortcuts left alone.
     await page.selectOption('#ai-provider', 'openai');

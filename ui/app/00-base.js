@@ -26,6 +26,7 @@
 //   settingsPaneShown(pane)    the user switched the open settings dialog to `pane`
 //   startup()                  once, when the page is ready (vault view drawn), before the
 //                              vault dialog is offered
+//   started()                  once, after the start-up has offered the vault dialog (or failed)
 const hooks = (() => {
   const subscribers = new Map();
   const report = (name, err) => console.error(`hook ${name}:`, err);

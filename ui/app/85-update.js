@@ -199,7 +199,6 @@ async function checkForUpdate() {
   try {
     const info = await invoke('updater_check');
     if (!info.available || localStorage.getItem(SKIP_VERSION_KEY) === info.version) return;
-    await pageStartUp.catch(() => {});
     await whenHidden($('#modal-vault'));
     showUpdateModal(info);
   } catch (_) {
@@ -207,7 +206,7 @@ async function checkForUpdate() {
   }
 }
 
-hooks.on('startup', () => { checkForUpdate(); });
+hooks.on('started', () => { checkForUpdate(); });
 
 // The very first start opens the settings centre on the About pane.
 if (!localStorage.getItem(ABOUT_SHOWN_KEY)) {

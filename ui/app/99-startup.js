@@ -34,3 +34,4 @@ async function startUp() {
 
 // Awaitable: once it settles, the vault view, the vault's profile and the server list are drawn.
 const pageStartUp = startUp();
+pageStartUp.catch(() => {}).then(() => hooks.emit('started'));
