@@ -59,6 +59,15 @@ class SftpAppBase {
       if (e.name == "sftp-progress") out.push_back(e.payload);
     return out;
   }
+  // The last progress event; a failure (not a crash) when there is none.
+  Json last_progress() {
+    auto evs = progress_events();
+    if (evs.empty()) {
+      ADD_FAILURE() << "no sftp-progress event";
+      return Json::object();
+    }
+    return evs.back();
+  }
   void clear_events() {
     std::lock_guard lk(shell.mu);
     shell.events.clear();
@@ -207,6 +216,7 @@ TEST_F(SftpCommandsTest, RecursiveDeleteWithEvents) {
   std::vector<uint64_t> at;
   for (auto& e : evs) at.push_back(e["transferred"].get<uint64_t>());
   EXPECT_EQ(at, (std::vector<uint64_t>{25, 50, 62, 62}));
+  ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().dump(),
             R"({"session_id":")" + sid + R"(","name":"tree","direction":"delete","transferred":62,"total":62,"done":true,"error":null})");
 
@@ -219,7 +229,7 @@ TEST_F(SftpCommandsTest, RecursiveDeleteWithEvents) {
   std::string why = err("sftp_remove_dir_recursive", with_sid({{"path", w("mixed")}})).get<std::string>();
   EXPECT_EQ(why, "删除文件失败: " + w("mixed/sub/roots"));
   EXPECT_TRUE(fs::exists(work / "mixed/sub/roots"));
-  auto fin = progress_events().back();
+  auto fin = last_progress();
   EXPECT_EQ(fin["transferred"], 0);
   EXPECT_EQ(fin["total"], 0);
   EXPECT_EQ(fin["error"], why);
@@ -297,7 +307,7 @@ TEST_F(SftpCommandsTest, TransferRefusals) {
   ::mkfifo(fifo.c_str(), 0644);
   shell.files_answer = std::vector<std::string>{fifo.string()};
   EXPECT_EQ(ok("sftp_upload", with_sid({{"remoteDir", work.string()}})), Json(0));
-  auto fin = progress_events().back();
+  auto fin = last_progress();
   EXPECT_EQ(fin["error"], "打开本地文件失败: " + fifo.string());
   EXPECT_FALSE(fs::exists(work / "fifo"));
   // A remote file the user may not read: nothing local is left.
@@ -308,13 +318,13 @@ TEST_F(SftpCommandsTest, TransferRefusals) {
   EXPECT_EQ(err("sftp_download", with_sid({{"remotePath", secret.string()}, {"fileName", "secret"}})),
             Json("打开远程文件失败"));
   EXPECT_FALSE(fs::exists(local.path() / "secret"));
-  EXPECT_EQ(progress_events().back()["error"], "打开远程文件失败");
+  EXPECT_EQ(last_progress()["error"], "打开远程文件失败");
   // A folder the user may not write into.
   auto plain = local.path() / "plain";
   std::ofstream(plain) << "x";
   shell.files_answer = std::vector<std::string>{plain.string()};
   EXPECT_EQ(ok("sftp_upload", with_sid({{"remoteDir", server_->shared_dir().string()}})), Json(0));
-  EXPECT_EQ(progress_events().back()["error"], "打开远程文件失败");
+  EXPECT_EQ(last_progress()["error"], "打开远程文件失败");
 }
 
 TEST_F(SftpCommandsTest, TextEditing) {
@@ -409,7 +419,7 @@ TEST_F(SftpCommandsTest, FolderTreeRoundTrip) {
   clear_events();
   EXPECT_EQ(ok("sftp_download_dir", with_sid({{"remotePath", w("my proj")}, {"dirName", "copy"}})), Json(4));
   EXPECT_EQ(tree_of(back.path() / "copy"), tree_of(proj));
-  auto fin = progress_events().back();
+  auto fin = last_progress();
   EXPECT_EQ(fin["name"], "copy");
   EXPECT_EQ(fin["transferred"], 300000 + 1 + 9);
   EXPECT_EQ(fin["total"], 300000 + 1 + 9);
@@ -455,7 +465,7 @@ TEST_F(SftpCommandsTest, DroppedPathsAndPageBytes) {
   clear_events();
   Json links = Json::array({(local.path() / "dropped").string(), (local.path() / "dirlink").string()});
   EXPECT_EQ(ok("sftp_upload_paths", with_sid({{"remoteDir", work.string()}, {"localPaths", links}})), Json(1));
-  EXPECT_EQ(progress_events().back()["error"], "打开本地文件失败: " + (local.path() / "dirlink").string());
+  EXPECT_EQ(last_progress()["error"], "打开本地文件失败: " + (local.path() / "dirlink").string());
   shell.files_answer = std::vector<std::string>{(local.path() / "picked").string()};
   EXPECT_EQ(ok("sftp_upload", with_sid({{"remoteDir", work.string()}})), Json(1));
   for (const char* l : {"dropped", "picked"}) {
@@ -479,7 +489,7 @@ TEST_F(SftpCommandsTest, DroppedPathsAndPageBytes) {
   std::string missing = err("sftp_upload_bytes", with_sid({{"remoteDir", work.string()}, {"relPath", "nope/x"},
                                                            {"b64", ""}}))
                             .get<std::string>();
-  EXPECT_EQ(progress_events().back()["error"], missing);
+  EXPECT_EQ(last_progress()["error"], missing);
   EXPECT_FALSE(fs::exists(work / "nope"));
   EXPECT_EQ(err("sftp_upload_bytes", with_sid({{"remoteDir", work.string()}, {"relPath", "x"}, {"b64", "a"}}))
                 .get<std::string>()
@@ -503,7 +513,7 @@ TEST_F(SftpCommandsTest, ArchiveOfHostileFolderNames) {
     EXPECT_EQ(ok("sftp_download_tar", with_sid({{"remotePath", w(n)}, {"name", n}})), Json(nullptr));
     std::string listing = testnet::run_capture("tar tzf '" + out.string() + "' | sort");
     EXPECT_EQ(listing, n + "/\n" + n + "/empty/\n" + n + "/inner.txt\n");
-    auto fin = progress_events().back();
+    auto fin = last_progress();
     EXPECT_EQ(fin["name"], n + ".tar.gz");
     EXPECT_EQ(fin["transferred"], fs::file_size(out));
     EXPECT_EQ(fin["error"], nullptr);
@@ -520,7 +530,7 @@ TEST_F(SftpCommandsTest, ArchiveOfHostileFolderNames) {
   EXPECT_EQ(err("sftp_download_tar", with_sid({{"remotePath", "nos"}, {"name", "nos"}})), Json("远端路径不合法"));
   std::string gone = err("sftp_download_tar", with_sid({{"remotePath", w("gone")}, {"name", "gone"}})).get<std::string>();
   EXPECT_EQ(gone.rfind("远端命令失败（退出码 Some(2)）：tar: gone: ", 0), 0u) << gone;
-  EXPECT_EQ(progress_events().back()["error"], gone);
+  EXPECT_EQ(last_progress()["error"], gone);
   EXPECT_FALSE(fs::exists(local.path() / "bad.tar.gz"));
   shell.folder_answer.reset();
   clear_events();
