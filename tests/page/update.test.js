@@ -40,6 +40,11 @@ function offer(version, notes, sig, download = '/dl/app') {
     platforms: { 'linux-x86_64': { url: `${base}${download}`, signature: sig } } });
 }
 
+// The download idle bound stays the program's own except in the stall test: it also covers the TLS
+// handshake and the first bytes, which a loaded machine can hold up for longer than a second.
+const hostArgs = (more = []) => ['--sync-url', base, '--sync-ca', path.join(dir, 'ca.pem'),
+  '--update-pubkey', path.join(dir, 'key.pub'), '--update-target', target, ...more];
+
 // An update that a killed process left behind.
 const STALE = '.corvane.update-Ab12Cd';
 
@@ -75,8 +80,7 @@ test.before(async () => {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   base = `https://127.0.0.1:${server.address().port}`;
-  host = await startHost({ args: ['--sync-url', base, '--sync-ca', path.join(dir, 'ca.pem'),
-    '--update-pubkey', path.join(dir, 'key.pub'), '--update-target', target, '--update-idle-ms', '1000'] });
+  host = await startHost({ args: hostArgs() });
   browser = await launch();
 });
 
@@ -225,7 +229,8 @@ test('the update dialog closes by ✕, by 稍后 and by its backdrop, not by a c
 test('a download that stalls ends with a timeout and leaves nothing beside the target', async () => {
   const before = fs.readFileSync(target);
   manifest = offer('0.3.0', 'notes', sign(NEW, '0.3.0'), '/dl/stall');
-  const { page, context, errors } = await openPage(browser, host);
+  const quick = await startHost({ args: hostArgs(['--update-idle-ms', '1000']) });
+  const { page, context, errors } = await openPage(browser, quick);
   try {
     await page.waitForSelector('#modal-update:not(.hidden)');
     await page.click('#btn-update-download');
@@ -238,6 +243,7 @@ test('a download that stalls ends with a timeout and leaves nothing beside the t
     assert.deepEqual(errors.map(String), []);
   } finally {
     await context.close();
+    await quick.stop();
   }
 });
 
