@@ -297,10 +297,10 @@ TEST_F(SyncFixture, ClientWithoutFingerprintSendsNone) {
 
 TEST_F(SyncFixture, ConcurrentRunsShareOneFlight) {
   // The pull is held up so the second caller surely arrives while the first run lasts.
-  fake.control("POST", "/_fake/script", {{"method", "GET"}, {"path", "/api/vault"}, {"pass", true}, {"delay_ms", 700}});
+  fake.control("POST", "/_fake/script", {{"method", "GET"}, {"path", "/api/vault"}, {"pass", true}, {"delay_ms", 2000}});
   std::optional<Result<SyncReport>> a, b;
   std::thread t1([&] { auto c = ctx(); a = run_sync(c); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 6000 && count("GET", "/api/vault") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::thread t2([&] { auto c = ctx(); b = run_sync(c); });
   t1.join();
   t2.join();
@@ -420,7 +420,7 @@ TEST_F(SyncFixture, AWaitingCallerIsAnsweredOnlyForWhatWasCarried) {
     fake.control("POST", "/_fake/script", {{"method", "PUT"}, {"path", "/api/vault"}, {"pass", true}, {"delay_ms", 1500}});
     std::optional<Result<SyncReport>> a, b;
     std::thread t1([&] { auto cx = ctx(); a = run_sync(cx); });
-    for (int i = 0; i < 500 && count("PUT", "/api/vault") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && count("PUT", "/api/vault") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (c.change) {
       std::lock_guard lk(vault_mu);
       vault->file.entries.push_back(marker_entry(3, 300, "added"));
@@ -570,7 +570,7 @@ TEST_F(LoopFixture, HijackedEndpointGetsNoTokenAndIsReported) {
 TEST_F(LoopFixture, RunStopsAtOnceWhenAsked) {
   std::stop_source stop;
   std::thread t([&] { loop.run(stop.get_token(), std::chrono::milliseconds(50)); });
-  for (int i = 0; i < 200 && fake.log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && fake.log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop.request_stop();
   t.join();
   EXPECT_FALSE(fake.log().empty());
