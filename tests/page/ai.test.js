@@ -170,6 +170,25 @@ test('the pane saves and tests the settings and shows the topbar buttons', async
     await page.keyboard.press('Escape');
     await page.keyboard.press('Control+Space');
     assert.equal(await hidden(page, '#ai-palette'), true);
+
+    // A load that answers after the user started typing leaves the typing in place.
+    let held;
+    await page.route('**/invoke/ai_config_get', (route) => { held = route; });
+    await page.evaluate(() => {
+      window.__synced = 0;
+      const sync = syncAiButtons;
+      syncAiButtons = (cfg) => { sync(cfg); window.__synced++; };
+    });
+    if (await hidden(page, '#modal-settings')) await page.click('#btn-settings');
+    await page.click('.settings-tab[data-pane="ai"]');
+    for (let i = 0; i < 2400 && !held; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(held, 'the pane asked for the saved settings');
+    await page.fill('#ai-model', 'typed-model');
+    await held.continue();
+    await page.unroute('**/invoke/ai_config_get');
+    await until(page, () => window.__synced > 0, null, 'the late load');
+    assert.equal(await page.inputValue('#ai-model'), 'typed-model');
+    assert.equal(await hidden(page, '#btn-ai-complete'), true);
     await page.screenshot({ path: artifactPath('ai-pane.png') });
   });
 });

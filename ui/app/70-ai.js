@@ -136,21 +136,30 @@ function updateAiFieldsVisibility() {
   fields.style.pointerEvents = off ? 'none' : '';
 }
 
+// A load answers late on a busy machine: only the newest one is shown, and what the user typed into the
+// pane while it was on its way is not overwritten.
+let aiLoadSeq = 0;
+let aiPaneEdits = 0;
+$('#pane-ai').addEventListener('input', () => { aiPaneEdits++; });
+
 async function loadAiConfig() {
+  const seq = ++aiLoadSeq;
+  const edits = aiPaneEdits;
   let cfg;
   try {
     cfg = await invoke('ai_config_get');
   } catch (_) {
     return; // the pane and the buttons keep what they showed
   }
-  if (!cfg || typeof cfg !== 'object') return;
+  if (!cfg || typeof cfg !== 'object' || seq !== aiLoadSeq) return;
+  syncAiButtons(cfg);
+  if (edits !== aiPaneEdits) return;
   $('#ai-provider').value = cfg.provider_type || 'disabled';
   $('#ai-base-url').value = cfg.base_url || '';
   $('#ai-model').value = cfg.model || '';
   $('#ai-api-key').value = cfg.api_key || '';
   $('#ai-system-prompt').value = cfg.system_prompt ?? '';
   updateAiFieldsVisibility();
-  syncAiButtons(cfg);
 }
 
 function readAiPane() {
