@@ -491,7 +491,8 @@ struct ConnCore {
     }
   }
 
-  void service() {
+  // True when work may be left that no descriptor will announce, so the next poll must not wait.
+  bool service() {
     for (int round = 0; round < 8; ++round) {
       activity = false;
       service_opening();
@@ -502,8 +503,28 @@ struct ConnCore {
         if (!c->pending.empty()) c->drain(0, nullptr, false);
         c->widen();
       }
-      if (!activity) break;
+      if (!activity && !settle()) return false;
     }
+    return true;
+  }
+
+  // libssh takes in open confirmations, request replies and window adjustments without a callback. One that
+  // was read by a later channel's drain in the round above would otherwise wait for the server's next packet,
+  // which may never come (a subsystem whose first word is ours). True when anything moved.
+  bool settle() {
+    bool moved = false;
+    if (!opening.empty()) {
+      size_t before = opening.size();
+      service_opening();
+      moved = opening.size() != before;
+    }
+    for (auto& c : channels) {
+      if (!c->ch || c->ops.empty()) continue;
+      size_t before = c->ops.size(), off = c->ops.front().off;
+      service_ops(*c);
+      moved = moved || c->ops.size() != before || (!c->ops.empty() && c->ops.front().off != off);
+    }
+    return moved || activity;
   }
 
   void run_posted() {
@@ -562,12 +583,13 @@ struct ConnCore {
         std::lock_guard lk(mu);
         if (stopping) break;
       }
+      bool busy = false;
       if (alive) {
-        service();
+        busy = service();
         if (!session_alive()) lose_connection();
       }
       if (alive) {
-        ssh_event_dopoll(event, -1);
+        ssh_event_dopoll(event, busy ? 0 : -1);
         if (!session_alive()) lose_connection();
       } else {
         pollfd p{waker->fd, POLLIN, 0};
