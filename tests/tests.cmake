@@ -23,7 +23,7 @@ if(CORVANE_NODE)
         ${CORVANE_NODE} --test ${page_test}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/page)
     # Bounds for a loaded machine (CPU burners beside the tests): a passing run takes a fraction of them.
-    set_tests_properties(page_${page_name} PROPERTIES LABELS page TIMEOUT 1800)
+    set_tests_properties(page_${page_name} PROPERTIES LABELS page TIMEOUT 1800 COST 1000)
   endforeach()
 endif()
 
@@ -35,10 +35,10 @@ if(TARGET corvane)
   add_test(NAME window_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/smoke.sh $<TARGET_FILE:corvane> $<TARGET_FILE:corvane-window-tool>
       ${CMAKE_BINARY_DIR}/window-smoke)
-  set_tests_properties(window_smoke PROPERTIES LABELS window TIMEOUT 1500 SKIP_RETURN_CODE 77)
+  set_tests_properties(window_smoke PROPERTIES LABELS window TIMEOUT 1500 SKIP_RETURN_CODE 77 COST 500)
   add_test(NAME window_looks
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/looks.sh $<TARGET_FILE:corvane> ${CMAKE_BINARY_DIR}/window-looks)
-  set_tests_properties(window_looks PROPERTIES LABELS window TIMEOUT 1500 SKIP_RETURN_CODE 77)
+  set_tests_properties(window_looks PROPERTIES LABELS window TIMEOUT 1500 SKIP_RETURN_CODE 77 COST 500)
   # The same window with its service address, CAs and update key taken from its command line, for the
   # update test against a loopback manifest server.
   add_executable(corvane-window-test tests/window/service_settings.cpp tests/window/page_script.cpp)
@@ -46,5 +46,5 @@ if(TARGET corvane)
   add_test(NAME window_update
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/update.sh $<TARGET_FILE:corvane-window-test>
       $<TARGET_FILE:corvane-window-tool> ${CMAKE_BINARY_DIR}/window-update)
-  set_tests_properties(window_update PROPERTIES LABELS window TIMEOUT 1500 SKIP_RETURN_CODE 77)
+  set_tests_properties(window_update PROPERTIES LABELS window TIMEOUT 1500 SKIP_RETURN_CODE 77 COST 500)
 endif()
