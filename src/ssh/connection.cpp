@@ -283,6 +283,7 @@ struct ConnCore {
   std::vector<Opening> opening;
   std::vector<std::shared_ptr<ChanCore>> channels;
   bool activity = false;
+  bool woken = false;  // a wake-up was taken since the posts were last run
 
   bool post(std::function<void()> fn) {
     {
@@ -563,8 +564,13 @@ struct ConnCore {
     }
   }
 
+  // libssh polls the whole event, this descriptor included, inside its own calls (a read, a request), so a
+  // wake-up can be taken in the middle of service(): it is noted, and the loop looks at the posts again
+  // instead of waiting.
   static int on_wake(socket_t, int, void* ud) {
-    static_cast<ConnCore*>(ud)->waker->drain();
+    auto* self = static_cast<ConnCore*>(ud);
+    self->waker->drain();
+    self->woken = true;
     return 0;
   }
 
@@ -578,6 +584,7 @@ struct ConnCore {
     }
     if (!polled) alive = false;
     for (;;) {
+      woken = false;
       run_posted();
       {
         std::lock_guard lk(mu);
@@ -589,7 +596,7 @@ struct ConnCore {
         if (!session_alive()) lose_connection();
       }
       if (alive) {
-        ssh_event_dopoll(event, busy ? 0 : -1);
+        ssh_event_dopoll(event, busy || woken ? 0 : -1);
         if (!session_alive()) lose_connection();
       } else {
         pollfd p{waker->fd, POLLIN, 0};
