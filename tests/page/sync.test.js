@@ -55,13 +55,15 @@ async function open(browser, host, opts = {}) {
   return r;
 }
 
-// Drags the captcha's piece to the challenge's own position, plus `offBy` pixels. Waits for a
+// Drags the captcha's piece to the challenge's own position, or `offBy` pixels away from it. Waits for a
 // challenge other than `previous`; returns the challenge's id.
 async function solveCaptcha(page, { offBy = 0, previous = '' } = {}) {
   await page.waitForSelector('#captcha-overlay:not(.hidden) .gc-handle');
   const id = await until(page, (prev) => (captchaId && captchaId !== prev && captchaWidget && !captchaSending ? captchaId : null),
     previous, 'a fresh captcha');
-  const dx = await page.evaluate(() => captchaWidget.data.thumbX) + offBy;
+  // A miss goes the way the track has room: one clamped at its end could land on the gap.
+  const [x, max] = await page.evaluate(() => [captchaWidget.data.thumbX, captchaWidget.maxOffset()]);
+  const dx = x + (x + offBy > max ? -offBy : offBy);
   const box = await page.locator('#captcha-overlay .gc-handle').boundingBox();
   const y = box.y + box.height / 2;
   await page.mouse.move(box.x + box.width / 2, y);
