@@ -1,5 +1,6 @@
 // Start-up: settings, the window, setup, the event loop; a restart re-executes the program.
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -77,6 +78,12 @@ void relaunch(const std::string& exe, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every terminal's reader thread would get an arena of its own, each keeping what its output once took
+  // after the tab is gone; the page's large batches go back to the system as soon as they are sent. Ten
+  // flooding tabs then left no growth here from round to round.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // The main thread keeps the process's own name: renaming it would rename the process for ps and pkill.
   const std::string exe = executable_path();
 

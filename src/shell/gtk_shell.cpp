@@ -263,6 +263,10 @@ Result<void> GtkShell::open(App& app) {
   // hundreds of MB of them pile up between collections. A collection after every 64 MiB allocated kept
   // the peak of ten flooding tabs some 150 MB lower at the same speed.
   g_setenv("JSC_gcMaxHeapSize", "67108864", FALSE);
+  // Output lives for a moment only, yet a batch that is still on its way at a young collection is kept
+  // until the next full one, and those came only every few hundred MB. With every collection a full one,
+  // ten flooding tabs peaked about 120 MB lower at the same speed.
+  g_setenv("JSC_useGenerationalGC", "false", FALSE);
 
   std::string base = std::string(g_get_user_data_dir()) + "/" + settings_.identifier;
   std::string cache = base + "/cache";
