@@ -23,9 +23,13 @@ inspect=$here/../tests/window/inspect.mjs
 
 command -v Xvfb >/dev/null || { echo "SKIP window bench: Xvfb is not installed"; exit 0; }
 command -v node >/dev/null || { echo "SKIP window bench: node is not installed"; exit 0; }
-if [ "${CORVANE_BENCH_BUS:-}" != 1 ] && command -v dbus-run-session >/dev/null; then
-  CORVANE_BENCH_BUS=1 exec dbus-run-session --config-file="$here/../tests/window/session-bus.conf" -- "$0" "$@"
-fi
+# Loopback only, as the window tests: the page looks for updates at every start, and the built-in service
+# must be out of reach. A session bus of its own.
+bench_dir=$here
+here=$bench_dir/../tests/window
+# shellcheck source=../tests/window/isolate.sh
+. "$here/isolate.sh"
+here=$bench_dir
 
 tmp=$(mktemp -d)
 chmod 0755 "$tmp"  # the SSH tab's login (the unprivileged test user when we are root) reads big.txt here
