@@ -136,10 +136,19 @@ const rowSel = (name) => `#sftp-list .sftp-row[data-name="${name.replace(/["\\]/
 const toastsSince = (page) => page.evaluate(() => window.__toasts.splice(0));
 
 // Opens the row's menu and picks an item.
+// A listing refresh that lands on the right-click (a transfer just ended) may close the menu: the user's
+// second right-click is tried.
 async function ctxPick(page, row, key) {
-  await page.click(row + ' .sftp-name', { button: 'right' });
-  await page.waitForSelector('#ctx-menu:not(.hidden)');
-  await page.click(`#ctx-menu .ctx-item:text-is("${ZH[key]}")`);
+  const item = `#ctx-menu:not(.hidden) .ctx-item:text-is("${ZH[key]}")`;
+  for (let tries = 1; ; tries++) {
+    await page.click(row + ' .sftp-name', { button: 'right' });
+    try {
+      await page.click(item, { timeout: 15000 });
+      return;
+    } catch (e) {
+      if (tries === 3) throw e;
+    }
+  }
 }
 
 async function nodeUntil(fn, what, ms = WAIT_MS) {

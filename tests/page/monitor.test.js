@@ -113,6 +113,9 @@ test('the status bar and the inspector fill from real snapshots; the toggle and 
     const sid = await page.evaluate(() => [...tabs.values()].find((t) => t.kind === 'ssh').sessionId);
     await page.evaluate(() => closeTab([...tabs.keys()].find((k) => tabs.get(k).kind === 'ssh')));
     assert.equal(await page.evaluate((id) => monitorSessions.has(id), sid), false);
+    // A snapshot that was already on its way brings no entry back.
+    await page.evaluate((id) => hooks.emit('sshEvent', { type: 'monitor', id, snapshot: { uptime_secs: 1 } }), sid);
+    assert.equal(await page.evaluate((id) => monitorSessions.has(id), sid), false);
   });
 });
 

@@ -116,7 +116,9 @@ function syncMonitor() {
 
 function onMonitorSnapshot(id, snap) {
   if (!id || !snap || typeof snap !== 'object') return;
-  const st = monState(id);
+  // A snapshot that was on its way when its session stopped being sampled makes no new entry.
+  const st = monitorSessions.get(id);
+  if (!st) return;
   st.last = snap;
   st.history.push({ rx: Number(snap.net_rx_bps) || 0, tx: Number(snap.net_tx_bps) || 0 });
   while (st.history.length > MONITOR_HISTORY_MAX) st.history.shift();
