@@ -173,9 +173,9 @@ test('detail views list processes, connections and a disk; back returns to the o
     assert.match(await page.$eval('.md-summary', (el) => el.textContent), new RegExp(`${ZH['inspector.conn_count']}: \\d+`));
 
     await page.click('#insp-back');
-    // The first disk entry, pointed at a small folder: du over a whole root file system is slow.
-    await page.$eval('.insp-disk', (el, dir) => { el.dataset.mount = dir; }, sshd.dir);
-    await page.click('.insp-disk');
+    // The first disk entry, pointed at a small folder: du over a whole root file system is slow. Pointed and
+    // clicked in one go, so a snapshot that redraws the overview in between cannot undo the pointing.
+    await page.$eval('.insp-disk', (el, dir) => { el.dataset.mount = dir; el.click(); }, sshd.dir);
     await page.waitForSelector('#insp-detail-body .md-summary');
     assert.equal(await page.$eval('#insp-body .md-title', (el) => el.textContent), `${ZH['inspector.disk_title']}: ${sshd.dir}`);
     assert.ok((await page.$eval('#insp-detail-body .md-summary', (el) => el.textContent)).includes(ZH['inspector.disk_total']));

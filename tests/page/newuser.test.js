@@ -148,9 +148,10 @@ test('the terminal menu outlives streaming output, carries `open`, and closing a
     assert.equal(await page.evaluate(() => $('#term-ctx-menu').classList.contains('open')), true, 'the menu carries `open`');
     // The keys still go to the terminal: a command that prints far more than a screen.
     const scrolled = await page.evaluate(() => tabs.get(activeTab).term.buffer.active.baseY);
-    await page.keyboard.type('i=0; while [ $i -lt 400 ]; do echo line-$i; i=$((i+1)); done; echo stream-done');
+    // The end mark is computed, so the echo of the command line cannot be taken for it.
+    await page.keyboard.type('i=0; while [ $i -lt 400 ]; do echo line-$i; i=$((i+1)); done; echo stream-$((6*7))');
     await page.keyboard.press('Enter');
-    await waitScreen(page, 'stream-done');
+    await waitScreen(page, 'stream-42');
     assert.ok(await page.evaluate((y) => tabs.get(activeTab).term.buffer.active.baseY > y, scrolled), 'the output scrolled the view');
     assert.equal(await page.evaluate(() => !$('#term-ctx-menu').classList.contains('hidden')), true, 'the menu is still open');
     await page.keyboard.press('Escape');
