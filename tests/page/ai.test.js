@@ -210,6 +210,12 @@ test('palette: Ctrl+Space asks about the cursor line, Tab pastes a safe first li
     await typeLine(page, 'echo second-$((2+3))');
     await waitScreen(page, 'second-5');
     await typeLine(page, '');
+    // The empty line's own prompt, not the one before it: the cursor row is what gets asked about.
+    await page.waitForFunction(() => {
+      const b = tabs.get(activeTab).term.buffer.active;
+      const row = (i) => b.getLine(b.baseY + i).translateToString(true).trim();
+      return b.cursorY > 0 && row(b.cursorY) === '$' && row(b.cursorY - 1) === '$';
+    }, null, { timeout: WAIT_MS, polling: 100 });
     await recordWrites(page);
 
     chat.bodies = [];

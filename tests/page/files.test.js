@@ -293,6 +293,11 @@ test('new folder, rename and the two-step delete', async () => {
     assert.equal(fs.readFileSync(path.join(dir, 'new name.txt'), 'utf8'), 'o');
 
     // A folder's first click asks; the second deletes everything below it.
+    await page.evaluate(() => {
+      const real = window.corvane.invoke;
+      window.__lists = 0;
+      window.corvane.invoke = (cmd, args) => { if (cmd === 'sftp_list') window.__lists++; return real.call(window.corvane, cmd, args); };
+    });
     await page.click(rowSel('tree') + ' [data-act="delete"]', { force: true });
     assert.equal(await page.textContent(rowSel('tree') + ' [data-act="delete"]'), ZH['sftp.confirm_delete']);
     await waitToast(page, ZH['sftp.del_confirm'].replace('{0}', 'tree'), false);
@@ -306,6 +311,11 @@ test('new folder, rename and the two-step delete', async () => {
     await ctxPick(page, rowSel('new name.txt'), 'sftp.ctx_delete');
     await page.waitForFunction(() => !sftp.loading && !sftp.entries.some((e) => e.name === 'new name.txt'));
     assert.equal(fs.existsSync(path.join(dir, 'new name.txt')), false);
+    assert.equal(await page.evaluate(() => window.__lists), 2, 'each delete lists the folder once');
+    // The reloads after each change are no steps back.
+    const steps = await page.evaluate(() => sftp.history.slice(0, sftp.historyIdx + 1).map((h) => h.cwd));
+    assert.equal(steps.at(-1), dir);
+    assert.notEqual(steps.at(-2), dir);
   });
 });
 

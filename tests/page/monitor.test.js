@@ -176,7 +176,10 @@ test('detail views list processes, connections and a disk; back returns to the o
     // The first disk entry, pointed at a small folder: du over a whole root file system is slow. Pointed and
     // clicked in one go, so a snapshot that redraws the overview in between cannot undo the pointing.
     await page.$eval('.insp-disk', (el, dir) => { el.dataset.mount = dir; el.click(); }, sshd.dir);
-    await page.waitForSelector('#insp-detail-body .md-summary');
+    // A failed load says why at once rather than after the wait.
+    const shown = await until(page, () => document.querySelector('#insp-detail-body .md-summary') ? 'ok'
+      : (document.querySelector('#insp-detail-body .md-error') || {}).textContent, null, 'the disk summary');
+    assert.equal(shown, 'ok');
     assert.equal(await page.$eval('#insp-body .md-title', (el) => el.textContent), `${ZH['inspector.disk_title']}: ${sshd.dir}`);
     assert.ok((await page.$eval('#insp-detail-body .md-summary', (el) => el.textContent)).includes(ZH['inspector.disk_total']));
     await page.waitForSelector('#insp-detail-body tr.md-dir');

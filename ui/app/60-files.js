@@ -118,7 +118,9 @@ async function sftpLoad(path, skipHistory = false, retried = false) {
   sftp.ctxEntry = null;
   sftp.loading = false;
   sftp.cwdCache.set(sessionId, reply.cwd);
-  if (!skipHistory) {
+  // A reload of the folder already shown is no new step back.
+  const here = sftp.history[sftp.historyIdx];
+  if (!skipHistory && !(here && here.sessionId === sessionId && here.cwd === reply.cwd)) {
     sftp.history.splice(sftp.historyIdx + 1);
     sftp.history.push({ sessionId, cwd: reply.cwd });
     sftp.historyIdx = sftp.history.length - 1;
@@ -359,9 +361,12 @@ async function sftpDelete(name, isDir) {
   if (!sessionId) return;
   const path = joinRemote(sftp.cwd, name);
   try {
+    // A folder's delete reloads when its progress ends; a second listing would blank the rows twice.
     if (isDir) await invoke('sftp_remove_dir_recursive', { sessionId, path });
-    else await invoke('sftp_remove', { sessionId, path, isDir: false });
-    sftpLoad(sftp.cwd);
+    else {
+      await invoke('sftp_remove', { sessionId, path, isDir: false });
+      sftpLoad(sftp.cwd);
+    }
   } catch (e) {
     toast(errText(e), true);
     renderSftpList();
