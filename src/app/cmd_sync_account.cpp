@@ -1,7 +1,5 @@
 #include "app/cmd_sync_account.hpp"
 
-#include <openssl/crypto.h>
-
 #include "app/app.hpp"
 #include "app/cmd_sync.hpp"
 #include "sync/session.hpp"
@@ -18,10 +16,6 @@ Json merge_report_json(const std::optional<MergeReport>& m) {
   j["total"] = m->total;
   j["skipped_remote"] = m->skipped_remote;
   return j;
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
 }  // namespace
@@ -105,7 +99,7 @@ void cmd_sync_login_new_device(App& app, Request& req) {
   if (!mode) return;
   auto ctx = sync_context(app);
   auto r = sign_in_new_device(ctx, *email, *code, *master, parse_new_device_mode(*mode));
-  wipe(*master);
+  wipe_text(*master);
   if (!r) return req.reject(CmdError::from(std::move(r).error()));
   Json j = Json::object();
   j["account"] = write_account_json(r->account);

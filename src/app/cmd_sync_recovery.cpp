@@ -1,20 +1,10 @@
 #include "app/cmd_sync_recovery.hpp"
 
-#include <openssl/crypto.h>
-
 #include "app/app.hpp"
 #include "app/cmd_sync.hpp"
 #include "sync/recovery_flow.hpp"
 
 namespace corvane {
-
-namespace {
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-
-}  // namespace
 
 void cmd_sync_reset_recovery_code(App& app, Request& req) {
   auto ctx = sync_context(app);
@@ -37,8 +27,8 @@ void cmd_vault_recovery_start(App& app, Request& req) {
   if (!master) return;
   auto ctx = sync_context(app);
   auto r = recover_master_password(ctx, *email, *code, *recovery, *master);
-  wipe(*master);
-  wipe(*recovery);
+  wipe_text(*master);
+  wipe_text(*recovery);
   if (!r) return req.reject(CmdError::from(std::move(r).error()));
   Json j = Json::object();
   j["email"] = *email;
@@ -56,7 +46,7 @@ void cmd_vault_reset_start(App& app, Request& req) {
   if (!master) return;
   auto ctx = sync_context(app);
   auto r = reset_cloud_vault(ctx, *email, *code, *master);
-  wipe(*master);
+  wipe_text(*master);
   if (!r) return req.reject(CmdError::from(std::move(r).error()));
   Json j = Json::object();
   j["email"] = *email;

@@ -10,11 +10,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-ojson num(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
-
 std::string join_fields(const std::vector<std::string_view>& f, size_t from) {
   std::string out;
   for (size_t i = from; i < f.size(); ++i) {
@@ -209,8 +204,8 @@ ojson to_json(const ProcessRow& r) {
   ojson j = ojson::object();
   j["pid"] = r.pid;
   j["user"] = r.user;
-  j["cpu_pct"] = num(r.cpu_pct);
-  j["mem_pct"] = num(r.mem_pct);
+  j["cpu_pct"] = json_number(r.cpu_pct);
+  j["mem_pct"] = json_number(r.mem_pct);
   j["rss_kb"] = r.rss_kb;
   j["name"] = r.name;
   return j;

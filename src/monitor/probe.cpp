@@ -31,13 +31,12 @@ bool skipped_filesystem(std::string_view fs) {
   return std::find(DF_SKIPPED_FILESYSTEMS.begin(), DF_SKIPPED_FILESYSTEMS.end(), fs) != DF_SKIPPED_FILESYSTEMS.end();
 }
 
-// A JSON number for a float, null when it is not finite.
-nlohmann::ordered_json num(double v) {
+}  // namespace
+
+nlohmann::ordered_json json_number(double v) {
   if (!std::isfinite(v)) return nullptr;
   return v;
 }
-
-}  // namespace
 
 std::optional<DiskUsage> parse_df_line(std::string_view line) {
   auto f = fields(line);
@@ -180,18 +179,18 @@ nlohmann::ordered_json to_json(const DiskUsage& d) {
   j["total_kb"] = d.total_kb;
   j["used_kb"] = d.used_kb;
   j["available_kb"] = d.available_kb;
-  j["pct"] = num(d.pct);
+  j["pct"] = json_number(d.pct);
   return j;
 }
 
 nlohmann::ordered_json to_json(const MonitorSnapshot& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["cpu_pct"] = num(s.cpu_pct);
-  j["load1"] = num(s.load1);
+  j["cpu_pct"] = json_number(s.cpu_pct);
+  j["load1"] = json_number(s.load1);
   j["uptime_secs"] = s.uptime_secs;
   j["mem_total_kb"] = s.mem_total_kb;
   j["mem_available_kb"] = s.mem_available_kb;
-  j["mem_pct"] = num(s.mem_pct);
+  j["mem_pct"] = json_number(s.mem_pct);
   j["swap_total_kb"] = s.swap_total_kb;
   j["swap_used_kb"] = s.swap_used_kb;
   j["net_rx_bps"] = s.net_rx_bps;

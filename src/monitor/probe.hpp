@@ -19,6 +19,9 @@
 
 namespace corvane::monitor {
 
+// A JSON number for a float, null when it is not finite.
+nlohmann::ordered_json json_number(double v);
+
 // Sent as the exec request of every probe; prints six sections, each after its own marker line.
 inline constexpr std::string_view PROBE_SCRIPT =
     "echo @U; cut -d. -f1 /proc/uptime; echo @C; head -n 1 /proc/stat; echo @L; head -n 1 /proc/loadavg; "

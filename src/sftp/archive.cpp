@@ -40,18 +40,6 @@ std::string trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-int write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    if (w == 0) return EIO;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& client, const std::string& command,

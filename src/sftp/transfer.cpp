@@ -17,19 +17,6 @@ namespace {
 
 Error io_context(const char* what, int err) { return Error::os(err).context(what); }
 
-// Writes everything; the error number on failure.
-int write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    if (w == 0) return EIO;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 struct ReadReq {
   uint64_t offset;
   uint32_t len;
@@ -82,6 +69,18 @@ Result<uint64_t> read_remote(Client& c, const std::string& handle, uint64_t cap,
 }
 
 }  // namespace
+
+int write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
 
 LocalSource& LocalSource::operator=(LocalSource&& o) noexcept {
   if (this != &o) {
@@ -190,7 +189,7 @@ Result<uint64_t> download_file(Client& c, std::string_view remote, const std::fi
 
 namespace {
 // Writes `n` bytes at `offset` as WRITE requests of the server's size, keeping `inflight` bounded.
-struct Writer {
+struct RequestWriter {
   Client& c;
   const std::string& handle;
   std::deque<Client::Ticket> inflight;
@@ -220,7 +219,7 @@ struct Writer {
 Result<uint64_t> upload_file(Client& c, LocalSource src, std::string_view remote, const ProgressFn& progress) {
   auto h = c.open(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
   if (!h) return std::unexpected(std::move(h.error()).context("打开远程文件失败"));
-  Writer w{c, *h, {}, {}};
+  RequestWriter w{c, *h, {}, {}};
   std::vector<uint8_t> buf(TRANSFER_CHUNK);
   uint64_t transferred = 0;
   for (;;) {
@@ -252,7 +251,7 @@ Result<uint64_t> upload_file(Client& c, LocalSource src, std::string_view remote
 Result<void> write_file(Client& c, std::string_view remote, std::span<const uint8_t> data) {
   auto h = c.open(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
   if (!h) return std::unexpected(std::move(h.error()));
-  Writer w{c, *h, {}, {}};
+  RequestWriter w{c, *h, {}, {}};
   if (!w.write(0, data) || !w.drain_to(0)) {
     c.close_nowait(*h);
     return std::unexpected(std::move(*w.failed));

@@ -52,6 +52,9 @@ Result<uint64_t> download_file(Client& c, std::string_view remote, const std::fi
 // disk usable. Nothing when it cannot be told.
 std::optional<uint64_t> local_space_cap(const std::filesystem::path& local);
 
+// Writes all `n` bytes to a local descriptor; 0, or the error number.
+int write_all(int fd, const uint8_t* p, size_t n);
+
 // A new file next to `local` (hidden, random suffix), opened for writing: the descriptor and its path.
 Result<std::pair<int, std::filesystem::path>> create_temp_sibling(const std::filesystem::path& local);
 
