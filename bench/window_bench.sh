@@ -9,15 +9,17 @@
 #     background tabs carry the activity mark;
 #   - Pss of all its processes right after start and with the 10 idle tabs;
 #   - Pss after each of several rounds of "10 local tabs each showing 20 MiB, then all closed", and its peak
+#     (the targets are for 20 MiB; a smaller size shortens a quick run)
 #     (in the test build, as the throughput);
 # Throughput and the memory rounds are measured in the window's test build (CORVANE_TEST), which runs the measuring script in its
 # page itself: an attached inspector makes the engine compile every delivered batch, which the program in
 # use does not do. The rest is driven through WebKit's remote inspector, as the window smoke test does.
-#   window_bench.sh CORVANE CORVANE_TEST [MIB] [ROUNDS] [MEMORY_ROUNDS]   (defaults: 8 MiB, 3 rounds, 10 memory rounds)
+#   window_bench.sh CORVANE CORVANE_TEST [MIB] [ROUNDS] [MEMORY_ROUNDS] [MEMORY_MIB]
+#   (defaults: 8 MiB, 3 rounds, 10 memory rounds of 20 MiB a tab)
 # Exit 0 with a SKIP line where Xvfb is missing.
 set -euo pipefail
 
-bin=$(realpath "$1") test_bin=$(realpath "$2") mib=${3:-8} rounds=${4:-3} mem_rounds=${5:-10}
+bin=$(realpath "$1") test_bin=$(realpath "$2") mib=${3:-8} rounds=${4:-3} mem_rounds=${5:-10} mem_mib=${6:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 inspect=$here/../tests/window/inspect.mjs
 
@@ -65,7 +67,7 @@ node -e 'const fs = require("fs"); const line = "x".repeat(1023) + "\n";
   fs.writeFileSync(process.argv[1], line.repeat(Number(process.argv[2]) * 1024))' "$big" "$mib"
 mem=$tmp/mem.txt
 node -e 'const fs = require("fs"); const line = "y".repeat(1023) + "\n";
-  fs.writeFileSync(process.argv[1], line.repeat(20 * 1024))' "$mem"
+  fs.writeFileSync(process.argv[1], line.repeat(Number(process.argv[2]) * 1024))' "$mem" "$mem_mib"
 
 # Sum over the program's processes (it, its web process, its network process: one process group).
 group_pss_mb() {
@@ -178,7 +180,7 @@ for (let round = 0; round < 8; round++) {
   if (round > 0) bridge.push(total / 1048576 / ((performance.now() - t0) / 1000));
 }
 out.bridge = med(bridge);
-// Memory that returns: rounds of 10 local tabs each showing 20 MiB, then all closed; the host samples Pss.
+// Memory that returns: rounds of 10 local tabs each showing $mem_mib MiB, then all closed; the host samples Pss.
 const shown = (tab, want) => {
   const b = tab.term.buffer.active;
   for (let i = Math.max(0, b.length - 60); i < b.length; i++)
@@ -313,7 +315,7 @@ printf '  start-up, reload:     FCP / load event / first backend reply  %s ms\n'
 printf '  Pss after start                   %6s MB (target < 250; %s)\n' "$pss_start" "$pss_start_parts"
 printf '  Pss with 10 idle tabs             %6s MB (target < 300; %s)\n' "$pss_tabs" "$pss_tabs_parts"
 printf '  Pss, before the rounds (test build) %4s MB\n' "$pss_closed0"
-printf '  Pss after each round of 10 tabs x 20 MiB, all closed: %s MB\n' "${pss_rounds[*]}"
+printf '  Pss after each round of 10 tabs x %s MiB, all closed: %s MB\n' "$mem_mib" "${pss_rounds[*]}"
 printf '  last round against the first      %6s   (target <= 1.10)\n' \
   "$(awk -v a="${pss_rounds[-1]}" -v b="${pss_rounds[0]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
-printf '  peak Pss during the rounds        %s MB (target < 600)\n' "$pss_peak"
+printf '  peak Pss during the rounds        %s MB (target < 600 at 20 MiB)\n' "$pss_peak"
