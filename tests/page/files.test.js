@@ -298,11 +298,14 @@ test('new folder, rename and the two-step delete', async () => {
       window.__lists = 0;
       window.corvane.invoke = (cmd, args) => { if (cmd === 'sftp_list') window.__lists++; return real.call(window.corvane, cmd, args); };
     });
-    await page.click(rowSel('tree') + ' [data-act="delete"]', { force: true });
-    assert.equal(await page.textContent(rowSel('tree') + ' [data-act="delete"]'), ZH['sftp.confirm_delete']);
-    await waitToast(page, ZH['sftp.del_confirm'].replace('{0}', 'tree'), false);
+    // The asking lasts a few seconds: each click and what it shows are taken in one go, so a slow machine
+    // cannot let it lapse in between.
+    const del = rowSel('tree') + ' [data-act="delete"]';
+    const asked = await page.$eval(del, (el, sel) => { el.click(); return document.querySelector(sel).textContent; }, del);
+    assert.equal(asked, ZH['sftp.confirm_delete']);
     assert.ok(fs.existsSync(path.join(dir, 'tree/sub/deep.txt')), 'one click deletes nothing');
-    await page.click(rowSel('tree') + ' [data-act="delete"]', { force: true });
+    await page.$eval(del, (el) => el.click());
+    await waitToast(page, ZH['sftp.del_confirm'].replace('{0}', 'tree'), false);
     await page.waitForFunction(() => !sftp.loading && !sftp.entries.some((e) => e.name === 'tree'));
     assert.equal(fs.existsSync(path.join(dir, 'tree')), false);
 
@@ -437,9 +440,12 @@ test('the editor saves over SFTP and guards unsaved text; a dead session reconne
     await page.keyboard.type('line two\n');
     assert.equal(await page.$eval('#sftp-editor-dirty', (el) => el.classList.contains('hidden')), false);
     // Closing with unsaved text takes two clicks.
-    await page.click('#sftp-editor-close');
-    assert.equal(await page.textContent('#sftp-editor-close'), ZH['sftp_editor.dirty_close']);
-    assert.equal(await page.$eval('#modal-sftp-editor', (el) => el.classList.contains('hidden')), false);
+    // The asking lapses after a few seconds: the click and what it shows are taken in one go.
+    const closing = await page.$eval('#sftp-editor-close', (el) => {
+      el.click();
+      return [el.textContent, $('#modal-sftp-editor').classList.contains('hidden')];
+    });
+    assert.deepEqual(closing, [ZH['sftp_editor.dirty_close'], false]);
     await page.focus('#sftp-editor-text');
     await page.keyboard.press('Control+s');
     await waitToast(page, ZH['sftp.saved_remote'], false);
