@@ -167,7 +167,13 @@ TEST_F(SshConnectionTest, ExecAndSubsystemChannelsSideBySide) {
   EXPECT_EQ(refused->kind, Kind::Failure);
 
   // EOF ends the SFTP server; a second EOF is not sent and does no harm.
-  ASSERT_TRUE((*sftp)->send_eof());
+  auto eof = (*sftp)->send_eof();
+  if (!eof) {
+    // Why the server's side had ended already, and what it sent.
+    std::string kinds;
+    for (auto& m : drain(**sftp)) kinds += std::to_string(static_cast<int>(m.kind)) + " ";
+    FAIL() << eof.error().full() << "; messages: " << kinds;
+  }
   ASSERT_TRUE((*sftp)->send_eof());
   auto ms = drain(**sftp);
   ASSERT_FALSE(ms.empty());
