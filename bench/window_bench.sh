@@ -9,8 +9,7 @@
 #     background tabs carry the activity mark;
 #   - Pss of all its processes right after start and with the 10 idle tabs;
 #   - Pss after each of several rounds of "10 local tabs each showing 20 MiB, then all closed", and its peak
-#     (the targets are for 20 MiB; a smaller size shortens a quick run)
-#     (in the test build, as the throughput);
+#     (in the test build, as the throughput; the targets are for 20 MiB, a smaller size shortens a quick run);
 # Throughput and the memory rounds are measured in the window's test build (CORVANE_TEST), which runs the measuring script in its
 # page itself: an attached inspector makes the engine compile every delivered batch, which the program in
 # use does not do. The rest is driven through WebKit's remote inspector, as the window smoke test does.

@@ -1,12 +1,11 @@
 #include "app/cmd_ssh.hpp"
 
-#include <openssl/crypto.h>
-
 #include "app/app.hpp"
 #include "app/frozen.hpp"
 #include "app/ssh_session.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
+#include "crypto/keys.hpp"
 #include "vault/vault.hpp"
 
 namespace corvane {
@@ -15,7 +14,7 @@ namespace {
 
 // Credentials of a decrypted entry are wiped once the connect is done with them.
 void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  wipe_text(s);
   s.clear();
 }
 void wipe(AuthSpec& auth) {

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <openssl/crypto.h>
-
 #include "app/app.hpp"
 #include "json/reader.hpp"
 
@@ -73,10 +71,6 @@ SyncContext sync_context(App& app) {
 }
 
 Result<SyncClient> new_sync_client(App& app) { return SyncClient::create(app.sync_endpoint, app.pool.stop_token()); }
-
-void wipe_text(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
 
 void cmd_sync_health(App& app, Request& req) {
   auto start = std::chrono::steady_clock::now();

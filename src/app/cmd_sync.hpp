@@ -12,8 +12,6 @@ struct App;
 SyncContext sync_context(App& app);
 // A client of the app's sync endpoint without token, ending its requests at shutdown.
 Result<SyncClient> new_sync_client(App& app);
-// Overwrites a password or code typed in, before its string is freed.
-void wipe_text(std::string& s);
 
 void cmd_sync_health(App&, Request&);
 void cmd_sync_settings_get(App&, Request&);

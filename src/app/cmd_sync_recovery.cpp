@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/cmd_sync.hpp"
+#include "crypto/keys.hpp"
 #include "sync/recovery_flow.hpp"
 
 namespace corvane {

@@ -165,7 +165,7 @@ void cmd_vault_create(App& app, Request& req) {
   auto master = req.arg<std::string>("master");
   if (!master) return;
   auto vault = create_vault(*master, vault_file_path());
-  OPENSSL_cleanse(master->data(), master->size());
+  wipe_text(*master);
   if (!vault) return req.reject(vault.error());
   put_open_vault(app, std::move(*vault));
   req.resolve();
@@ -175,7 +175,7 @@ void cmd_vault_unlock(App& app, Request& req) {
   auto master = req.arg<std::string>("master");
   if (!master) return;
   auto vault = unlock_vault_file(vault_file_path(), *master);
-  OPENSSL_cleanse(master->data(), master->size());
+  wipe_text(*master);
   if (!vault) return req.reject(vault.error());
   put_open_vault(app, std::move(*vault));
   req.resolve();

@@ -60,6 +60,10 @@ DerivedKeys& DerivedKeys::operator=(DerivedKeys&& o) noexcept {
 
 DerivedKeys::~DerivedKeys() { wipe(); }
 
+void wipe_text(std::string& s) noexcept {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
 void DerivedKeys::wipe() noexcept {
   OPENSSL_cleanse(enc_key.data(), enc_key.size());
   OPENSSL_cleanse(auth_key.data(), auth_key.size());

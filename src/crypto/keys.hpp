@@ -56,6 +56,9 @@ inline Result<DerivedKeys> derive_keys(std::string_view secret, const KdfParams&
   return derive_keys(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()), params);
 }
 
+// Overwrites a secret held as text (a typed password or code, serialised plaintext) before it is freed.
+void wipe_text(std::string& s) noexcept;
+
 // Padded standard base64 of SHA-256(auth_key): 44 characters.
 std::string compute_verifier(const DerivedKeys& keys);
 

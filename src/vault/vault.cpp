@@ -47,7 +47,7 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 struct WipedText {
   std::string text;
   ~WipedText() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    wipe_text(text);
   }
 };
 
