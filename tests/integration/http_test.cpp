@@ -1,5 +1,7 @@
 // The shared HTTPS layer against real TLS servers on loopback.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include <gtest/gtest.h>

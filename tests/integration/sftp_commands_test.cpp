@@ -647,7 +647,7 @@ TEST_F(FakeSftpSuite, UnreportedSizeStreamsAndIsNotEdited) {
   auto evs = progress_events();
   ASSERT_FALSE(evs.empty());
   for (auto& e : evs)
-    if (e["done"] == false) EXPECT_EQ(e["total"], 0);
+    if (e["done"] == false) { EXPECT_EQ(e["total"], 0); }
   EXPECT_EQ(evs.back()["transferred"], 50u << 20);
 }
 
@@ -810,7 +810,7 @@ TEST_F(FakeSftpSuite, ArchiveEndsOnlyWhenItsOutputDid) {
     auto r = sftp::exec_stream_to_file(conn, c.command, out, [](uint64_t, uint64_t) {}, {}, limits);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, c.bound);
     EXPECT_EQ(bool(r), c.ok) << (r ? std::string() : r.error().full());
-    if (!r) EXPECT_EQ(r.error().full(), c.want);
+    if (!r) { EXPECT_EQ(r.error().full(), c.want); }
     EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"out.tar.gz", c.ok ? c.want : "old"}}));
   }
 }

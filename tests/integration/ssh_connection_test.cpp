@@ -210,7 +210,7 @@ TEST_F(SshConnectionTest, AStalledChannelDoesNotHoldUpAnother) {
     ASSERT_TRUE(conn);
     auto flood = conn->open_channel();
     ASSERT_TRUE(flood);
-    if (window) ASSERT_TRUE((*flood)->widen_window(window));
+    if (window) { ASSERT_TRUE((*flood)->widen_window(window)); }
     ASSERT_TRUE((*flood)->request_exec("seq 1 2000000"));
     // Nobody reads the flood for a while; the other channel must still get through.
     std::this_thread::sleep_for(300ms);

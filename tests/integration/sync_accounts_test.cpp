@@ -349,7 +349,7 @@ TEST_F(NewDevice, EachModeWithMatchingAndForeignLocalVaults) {
     EXPECT_EQ(r.value["account"]["device_count"], 2);
     EXPECT_EQ(labels(), c.want_labels);
     EXPECT_TRUE(signed_in());
-    if (c.skipped) EXPECT_EQ(read_bytes(vault_path()), before);
+    if (c.skipped) { EXPECT_EQ(read_bytes(vault_path()), before); }
     // A replaced vault.json is kept byte for byte beside the new one.
     auto baks = files_starting(home.settings(), "vault.json.bak-");
     bool replaced = c.want_mode == "overwrite" && c.local != None;
@@ -391,8 +391,9 @@ TEST_F(NewDevice, WrongPasswordAndMissingCloudCopyChangeNothing) {
   EXPECT_EQ(read_bytes(vault_path()), other_bytes);
   // The recovery requests never carry the device fingerprint.
   for (auto& e : fake.log())
-    if (e["path"].get<std::string>().starts_with("/api/recover") || e["path"] == "/api/auth/recover/verify")
+    if (e["path"].get<std::string>().starts_with("/api/recover") || e["path"] == "/api/auth/recover/verify") {
       EXPECT_TRUE(e["fp"].is_null());
+    }
 }
 
 // The new vault.json waits in a staged file until the sign-in succeeds: a refused sign-in leaves
@@ -489,7 +490,7 @@ TEST_F(SyncAccounts, RecoveryRequestsNeedTheirTokenAndReadNoVault) {
   EXPECT_TRUE(recover_set_verifier(c, "v"));
   for (auto& e : fake.log()) {
     EXPECT_TRUE(e["fp"].is_null()) << e.dump();
-    if (e["path"].get<std::string>().starts_with("/api/recover/")) EXPECT_EQ(e["authorization"], "Bearer " + *c.token());
+    if (e["path"].get<std::string>().starts_with("/api/recover/")) { EXPECT_EQ(e["authorization"], "Bearer " + *c.token()); }
   }
 }
 

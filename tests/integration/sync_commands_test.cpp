@@ -127,7 +127,7 @@ TEST_F(SyncCommands, HealthAnswersAndUnreachable) {
     fake.script("GET", "/api/health", c.status, c.body);
     h = ok("sync_health");
     EXPECT_EQ(h["status"], c.want) << c.status << " " << c.body.dump();
-    if (c.want != "ok") EXPECT_TRUE(h["server_time"].is_null());
+    if (c.want != "ok") { EXPECT_TRUE(h["server_time"].is_null()); }
   }
   std::vector<std::string> keys;
   for (auto it = h.begin(); it != h.end(); ++it) keys.push_back(it.key());

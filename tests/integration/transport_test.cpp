@@ -415,6 +415,15 @@ class RealProxies : public ::testing::Test {
   BannerServer target;
 };
 
+// Another server took the port between its pick and the proxy's bind: that server is not the proxy.
+TEST_F(RealProxies, ADaemonThatLostItsPortHasNotStarted) {
+  Listener other;
+  Daemon proxy;
+  EXPECT_FALSE(proxy.start({"/bin/bash", (support_dir() / "start-proxy.sh").string(), "microsocks",
+                            (tmp.path() / "ms").string(), std::to_string(other.port())},
+                           other.port(), tmp.path() / "ms.out"));
+}
+
 TEST_F(RealProxies, MicrosocksWithoutAndWithPassword) {
   Proxy open, locked;
   ASSERT_TRUE(open.start("microsocks", tmp.path() / "ms-open"));

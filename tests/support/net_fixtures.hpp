@@ -18,11 +18,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +86,38 @@ inline bool port_accepts(uint16_t port, const char* host = "127.0.0.1") {
   return fd >= 0;
 }
 
+// True when a TCP socket listening on `port` is open in process `pid`. A port picked free a moment ago can
+// be taken by another test's server before ours binds it, and a connection alone cannot tell the two apart.
+inline bool listens_in(pid_t pid, uint16_t port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (st != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  // A server that changed its user may be closed to us where root lacks the right to trace: take it on trust.
+  if (ec == std::errc::permission_denied) return true;
+  for (; !ec && fds != fs::directory_iterator(); fds.increment(ec)) {
+    std::error_code gone;  // an fd closed meanwhile
+    std::string target = fs::read_symlink(fds->path(), gone).string();
+    for (auto& i : inodes)
+      if (target == i) return true;
+  }
+  return false;
+}
+
 // Runs a command and returns its standard output (bounded by the command itself; used for ssh-keygen).
 inline std::string run_capture(const std::string& cmd) {
   std::string out;
@@ -104,9 +139,12 @@ class Daemon {
   ~Daemon() { stop(); }
 
   // Starts argv and waits (at most 120 s) until host:port accepts. False when it died or never listened.
+  // On loopback the listener must be the process started (the scripts exec their server): one that lost the
+  // port to another test fails its bind and ends, and the caller tries another port.
   bool start(const std::vector<std::string>& argv, uint16_t port, const fs::path& log,
              const char* host = "127.0.0.1") {
-    return start(argv, log, [&] { return port_accepts(port, host); });
+    bool loopback = std::string_view(host) == "127.0.0.1";
+    return start(argv, log, [&] { return port_accepts(port, host) && (!loopback || listens_in(pid_, port)); });
   }
 
   // Starts argv, its output going to `log`, and waits until `ready` holds: at most 120 s, as on a loaded

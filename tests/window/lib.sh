@@ -7,8 +7,23 @@ pass() { echo "ok - $*"; }
 node=(node --no-warnings)
 node -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || node+=(--experimental-websocket)
 "${node[@]}" -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || { echo "FAIL: node has no WebSocket (needs 20.10 or later)"; exit 1; }
-# The port of WebKit's inspector server in the program under test.
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
+# The port of WebKit's inspector server in the program under test. Taken below the kernel's range for ports it
+# hands out itself, so no other test's server is given it before the program binds it (a program that loses it
+# serves no inspector, and this script would drive another's page); a lock keeps window tests off each other's.
+pick_port() {
+  local lo p
+  read -r lo _ </proc/sys/net/ipv4/ip_local_port_range
+  if [ "$lo" -gt 11024 ] && mkdir -p -m 1777 /tmp/corvane-window-ports; then
+    for _ in $(seq 1 100); do
+      p=$((10000 + RANDOM % (lo - 10000)))
+      { exec {port_lock}>>"/tmp/corvane-window-ports/$p"; } 2>/dev/null || continue
+      if flock -n "$port_lock" && [ -z "$(ss -ltnH "sport = :$p")" ]; then port=$p; return; fi
+      exec {port_lock}>&-
+    done
+  fi
+  port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
+}
+pick_port
 
 # Runs BODY (an async function body) in the page; prints the JSON result.
 js() { "${node[@]}" "$here/inspect.mjs" "$port" "$1" "${2:-60}"; }
