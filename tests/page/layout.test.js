@@ -98,10 +98,14 @@ for (const [width, height, lang] of SIZES) {
       await page.evaluate(() => updateSyncBadge({ logged_in: true, last_sync_at: Date.now() }));
       await page.waitForFunction(() => !$('#btn-ai-complete').classList.contains('hidden'));
       await page.waitForFunction(() => { const t = tabs.get(activeTab); return t.term.rows > 1 && !t.out.queued; });
+      // The monitor's first figures fill its panel, which on a narrow window sits below the terminal.
+      await page.waitForFunction(() => monitor.last !== null);
+      const settled = () => page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+      await settled();
       const fileView = await page.evaluate(layoutFaults);
       await page.click('#btn-sftp');
       await page.waitForFunction(() => $('#sftp-panel').classList.contains('hidden'));
-      await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+      await settled();
       const monitorView = await page.evaluate(layoutFaults);
       assert.deepEqual({ fileView, monitorView }, { fileView: [], monitorView: [] });
       assert.deepEqual(errors.map(String), [], 'page script errors');
@@ -110,6 +114,26 @@ for (const [width, height, lang] of SIZES) {
     }
   });
 }
+
+test('a narrow window refits its terminal when the monitor panel below it fills in', async () => {
+  const { page, context, errors } = await openPage(browser, host, {
+    viewport: { width: 720, height: 480 },
+    storage: { 'corvane-lang': 'en-US', 'corvane-auto-lock-minutes': '0', 'st-auto-sftp': '0' },
+  });
+  try {
+    await page.waitForSelector('.srv-row', { state: 'attached' });
+    await page.evaluate(() => hooks.emit('serverOpened', serverEntries[0]));
+    await page.waitForFunction(() => { const t = tabs.get(activeTab); return t && t.sessionId && monitor.open && t.term.rows > 1; });
+    const rows = await page.evaluate(() => tabs.get(activeTab).term.rows);
+    await page.waitForFunction(() => monitor.last !== null);
+    await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+    assert.deepEqual(await page.evaluate(layoutFaults), []);
+    assert.ok(await page.evaluate(() => tabs.get(activeTab).term.rows) < rows, 'the panel took rows from the terminal');
+    assert.deepEqual(errors.map(String), [], 'page script errors');
+  } finally {
+    await context.close();
+  }
+});
 
 test('tabs and menus look as given', async () => {
   const { page, context } = await openPage(browser, host, { storage: { 'corvane-auto-lock-minutes': '0', 'st-auto-monitor': '0' } });
@@ -133,7 +157,11 @@ test('tabs and menus look as given', async () => {
     // A background tab under the pointer takes the second panel colour.
     await page.hover('#tabbar .tab:not(.active) .tab-title');
     const panel2 = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--panel-2').trim());
-    const hoverBg = await page.$eval('#tabbar .tab:not(.active)', (el) => getComputedStyle(el).backgroundColor);
+    // Read once the hover's colour transition has run.
+    const hoverBg = await page.$eval('#tabbar .tab:not(.active)', async (el) => {
+      await Promise.all(el.getAnimations().map((a) => a.finished));
+      return getComputedStyle(el).backgroundColor;
+    });
     const hex = (rgb) => '#' + rgb.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, '0')).join('');
     assert.equal(hex(hoverBg), panel2);
   } finally {

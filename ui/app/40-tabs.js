@@ -289,6 +289,22 @@ function refitActive() {
   });
 }
 
+// Refit on the next frame: a tab can be opened and closed in one turn, and a terminal fitted and then
+// disposed at once leaves xterm a scroll-area update on a view that is gone.
+let refitQueued = false;
+function queueRefit() {
+  if (refitQueued) return;
+  refitQueued = true;
+  requestAnimationFrame(() => {
+    refitQueued = false;
+    refitActive();
+  });
+}
+
+// The terminals' area also changes size with no layout hook: a panel stacked below it on a narrow window
+// grows as its first content arrives. The refit waits for the next frame, so it cannot feed this observer.
+new ResizeObserver(queueRefit).observe($('#terminals'));
+
 // ---- the side panels that follow the active tab ----
 
 // Panels follow the tabActivated, tabClosed and sshConnected hooks and read the tab from here.

@@ -47,18 +47,6 @@ function clampPct(v) {
 
 // ---- synchronisation ----
 
-// Refit on the next frame: a tab can be opened and closed in one turn, and a terminal fitted and then
-// disposed at once leaves xterm a scroll-area update on a view that is gone.
-let refitQueued = false;
-function queueRefit() {
-  if (refitQueued) return;
-  refitQueued = true;
-  requestAnimationFrame(() => {
-    refitQueued = false;
-    refitActive();
-  });
-}
-
 function setPanelShown(el, shown) {
   if (!el) return false;
   const was = !el.classList.contains('hidden');
