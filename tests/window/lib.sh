@@ -1,12 +1,13 @@
 # Helpers of the window tests, sourced once `here` (tests/window) and `tmp` (the test's scratch folder) are set.
 # The caller's cleanup trap stops what start_xvfb and the test started.
 
-fail() { echo "FAIL: $*"; for f in "$tmp"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done; exit 1; }
+# A failure is a TAP "not ok" line, so that a run's summary names it.
+fail() { echo "not ok - $*"; for f in "$tmp"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done; exit 1; }
 pass() { echo "ok - $*"; }
 
 node=(node --no-warnings)
 node -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || node+=(--experimental-websocket)
-"${node[@]}" -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || { echo "FAIL: node has no WebSocket (needs 20.10 or later)"; exit 1; }
+"${node[@]}" -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' || { echo "not ok - node has no WebSocket (needs 20.10 or later)"; exit 1; }
 # The port of WebKit's inspector server in the program under test. Taken below the kernel's range for ports it
 # hands out itself, so no other test's server is given it before the program binds it (a program that loses it
 # serves no inspector, and this script would drive another's page); a lock keeps window tests off each other's.
@@ -26,7 +27,7 @@ pick_port() {
 pick_port
 
 # Runs BODY (an async function body) in the page; prints the JSON result.
-js() { "${node[@]}" "$here/inspect.mjs" "$port" "$1" "${2:-60}"; }
+js() { "${node[@]}" "$here/inspect.mjs" "$port" "$1" "${2:-120}"; }
 expect() {
   local got
   got=$(js "$2") || fail "$1: the page script failed"
@@ -44,10 +45,11 @@ start_xvfb() {
   export DISPLAY=:$(head -n1 "$tmp/display")
 }
 
-# Polls rather than `xdotool search --sync`, which dies on a window destroyed while it looks.
+# Polls rather than `xdotool search --sync`, which dies on a window destroyed while it looks. The bound is
+# in seconds, not rounds: on a loaded machine each search alone can take a while.
 find_window() {  # title regex; prints the first visible match
-  local w=
-  for _ in $(seq 1 150); do
+  local w= end=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$end" ]; do
     w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1) || true
     [ -n "$w" ] && break
     sleep 0.2

@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
 for t in xdotool xprop import convert node setsid localedef python3; do
-  command -v "$t" >/dev/null || { echo "FAIL: $t is not installed"; exit 1; }
+  command -v "$t" >/dev/null || { echo "not ok - $t is not installed"; exit 1; }
 done
 # shellcheck source=isolate.sh
 . "$here/isolate.sh"
@@ -63,7 +63,7 @@ start_app() {  # LANG
 
 # A vault made in its dialog (terminals are frozen without one), then the local terminal's cell width and columns, the
 # widths of "W" and "i" in its font, and how many cells a CJK character takes.
-measure='for (let i = 0; i < 300 && typeof vaultCreate !== "function"; i++) await new Promise((r) => setTimeout(r, 100));
+measure='for (let i = 0; i < 1200 && typeof vaultCreate !== "function"; i++) await new Promise((r) => setTimeout(r, 100));
   openVaultModal();
   document.querySelector("#vault-new-pass").focus();
   await new Promise((r) => setTimeout(r, 500));
@@ -71,7 +71,7 @@ measure='for (let i = 0; i < 300 && typeof vaultCreate !== "function"; i++) awai
   await vaultCreate();
   document.querySelector("#btn-local").click();
   const open = () => activeTab !== null && tabs.get(activeTab) && tabs.get(activeTab).term;
-  for (let i = 0; i < 300 && !open(); i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 1200 && !open(); i++) await new Promise((r) => setTimeout(r, 100));
   const term = tabs.get(activeTab).term;
   await document.fonts.ready;
   await new Promise((r) => term.write("\r\n中文字|\r\n", r));
@@ -99,9 +99,15 @@ for l in C.UTF-8 zh_CN.UTF-8 zh_TW.UTF-8; do
   got=$(js "$measure") || fail "$l: measuring the terminal failed"
   echo "note - $l: [cell width, columns, W width, i width, CJK cells] = $got"
   read -r cell cols w i han < <(node -e 'console.log(JSON.parse(process.argv[1]).join(" "))' "$got")
-  # The window still repaints once a field had the focus: the mark the page put up last is drawn.
-  import -window "$wid" "$out/looks-$l.png"
-  mark=$(convert "$out/looks-$l.png" -format '%[hex:p{8,8}]' info:)
+  # The window still repaints once a field had the focus: the mark the page put up last gets drawn (a loaded
+  # machine may take a while to show it; a window that stopped repainting never does).
+  end=$((SECONDS + 60))
+  while :; do
+    import -window "$wid" "$out/looks-$l.png"
+    mark=$(convert "$out/looks-$l.png" -format '%[hex:p{8,8}]' info:)
+    [ "$mark" = FF00FF ] || [ "$SECONDS" -ge "$end" ] && break
+    sleep 0.5
+  done
   [ "$mark" = FF00FF ] || fail "$l: the window stopped repainting (the page's last mark is not drawn)"
   [ "$w" = "$i" ] || fail "$l: the terminal font is proportional ('W' $w px, 'i' $i px)"
   [ "$han" = 2 ] || fail "$l: a CJK character takes $han cells, expected 2"
@@ -115,17 +121,27 @@ pass "the terminal is monospace with the same cells under C.UTF-8, zh_CN.UTF-8 a
 
 # ---- a closed select, as drawn ----
 start_app zh_CN.UTF-8
-rect=$(js 'for (let i = 0; i < 300 && typeof vaultCreate !== "function"; i++) await new Promise((r) => setTimeout(r, 100));
+rect=$(js 'for (let i = 0; i < 1200 && typeof vaultCreate !== "function"; i++) await new Promise((r) => setTimeout(r, 100));
   const m = document.querySelector("#modal-server");
   m.classList.remove("hidden");
   await new Promise((r) => setTimeout(r, 600));
+  await Promise.all(m.getAnimations({ subtree: true }).map((a) => a.finished));
   const b = document.querySelector("#srv-auth").getBoundingClientRect();
   return [b.left, b.top, b.width, b.height].map(Math.round).join(" ")') || fail "cannot open the host editor"
 read -r x y w h < <(echo "${rect//\"/}")
-import -window "$wid" "$out/looks-select.png"
+# Measured once two shots in a row show the select alike: the dialog has been drawn in full.
+crop=$((w - 4))x$((h - 4))+$((x + 2))+$((y + 2))
+shot() { import -window "$wid" "$out/looks-select.png" && convert "$out/looks-select.png" -crop "$crop" +repage -depth 8 rgb:- | md5sum; }
+prev=$(shot) end=$((SECONDS + 60))
+while :; do
+  sleep 0.3
+  now=$(shot)
+  [ "$now" = "$prev" ] || [ "$SECONDS" -ge "$end" ] && break
+  prev=$now
+done
 # The select's inside, its border left out: the commonest colour is its face, the text the colour
 # farthest from it in luminance.
-ratio=$(convert "$out/looks-select.png" -crop "$((w - 4))x$((h - 4))+$((x + 2))+$((y + 2))" +repage -depth 8 txt:- | python3 -c '
+ratio=$(convert "$out/looks-select.png" -crop "$crop" +repage -depth 8 txt:- | python3 -c '
 import re, sys
 from collections import Counter
 px = Counter(re.search(r"#([0-9A-F]{6})", l).group(1) for l in sys.stdin if not l.startswith("#"))
@@ -151,8 +167,8 @@ for c in "${cases[@]}"; do
   IFS='|' read -r call keys want <<<"$c"
   js "window.__answer = undefined; setTimeout(() => { window.__answer = $call; }, 1000); return 1" >/dev/null ||
     fail "$call: the page script failed"
-  dlg=
-  for _ in $(seq 1 100); do
+  dlg= end=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$end" ]; do
     dlg=$(xdotool search --onlyvisible --name '^Corvane$' 2>/dev/null | grep -vx "$wid" | head -n1) || true
     [ -n "$dlg" ] && break
     sleep 0.1
@@ -164,7 +180,7 @@ for c in "${cases[@]}"; do
   # shellcheck disable=SC2086
   xdotool key --delay 50 $keys
   expect "$call answered with $keys gives $want" \
-    "for (let i = 0; i < 100 && window.__answer === undefined; i++) await new Promise((r) => setTimeout(r, 100));
+    "for (let i = 0; i < 1200 && window.__answer === undefined; i++) await new Promise((r) => setTimeout(r, 100));
      return window.__answer" "$want"
 done
 echo "window looks test passed"

@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
 for t in xdotool xprop xwininfo import convert node setsid pgrep unshare ip; do
-  command -v "$t" >/dev/null || { echo "FAIL: $t is not installed"; exit 1; }
+  command -v "$t" >/dev/null || { echo "not ok - $t is not installed"; exit 1; }
 done
 # shellcheck source=isolate.sh
 . "$here/isolate.sh"
