@@ -72,6 +72,9 @@ function layoutFaults() {
   return faults;
 }
 
+// Two frames on: what a size change queued for the next frame has been done and drawn.
+const settle = (page) => page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+
 const SIZES = [
   // width, height, language
   [820, 700, 'en-US'],
@@ -100,12 +103,11 @@ for (const [width, height, lang] of SIZES) {
       await page.waitForFunction(() => { const t = tabs.get(activeTab); return t.term.rows > 1 && !t.out.queued; });
       // The monitor's first figures fill its panel, which on a narrow window sits below the terminal.
       await page.waitForFunction(() => monitor.last !== null);
-      const settled = () => page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
-      await settled();
+      await settle(page);
       const fileView = await page.evaluate(layoutFaults);
       await page.click('#btn-sftp');
       await page.waitForFunction(() => $('#sftp-panel').classList.contains('hidden'));
-      await settled();
+      await settle(page);
       const monitorView = await page.evaluate(layoutFaults);
       assert.deepEqual({ fileView, monitorView }, { fileView: [], monitorView: [] });
       assert.deepEqual(errors.map(String), [], 'page script errors');
@@ -125,7 +127,7 @@ test('a narrow window refits its terminal when the monitor panel below it fills 
     await page.evaluate(() => hooks.emit('serverOpened', serverEntries[0]));
     await page.waitForFunction(() => { const t = tabs.get(activeTab); return t && t.sessionId && monitor.open; });
     await page.waitForFunction(() => monitor.last !== null);
-    await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+    await settle(page);
     assert.deepEqual(await page.evaluate(layoutFaults), []);
     const below = await page.evaluate(() => {
       const panel = $('#inspector').getBoundingClientRect();

@@ -289,21 +289,18 @@ function refitActive() {
   });
 }
 
-// Refit on the next frame: a tab can be opened and closed in one turn, and a terminal fitted and then
-// disposed at once leaves xterm a scroll-area update on a view that is gone.
+// Whatever changes the terminals' area refits the active terminal, hook or not: a panel beside or below it
+// shown or hidden, or one that grows as its first content arrives. The refit waits for the next frame, so
+// it cannot feed this observer, and a tab opened and closed in one turn is not fitted after it is gone.
 let refitQueued = false;
-function queueRefit() {
+new ResizeObserver(() => {
   if (refitQueued) return;
   refitQueued = true;
   requestAnimationFrame(() => {
     refitQueued = false;
     refitActive();
   });
-}
-
-// The terminals' area also changes size with no layout hook: a panel stacked below it on a narrow window
-// grows as its first content arrives. The refit waits for the next frame, so it cannot feed this observer.
-new ResizeObserver(queueRefit).observe($('#terminals'));
+}).observe($('#terminals'));
 
 // ---- the side panels that follow the active tab ----
 

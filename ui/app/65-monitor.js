@@ -64,9 +64,8 @@ function syncMonitor() {
   const active = activeSshTab();
   const show = monitor.open && !!active && !locked;
 
-  const changed = setPanelShown($('#inspector'), show);
+  setPanelShown($('#inspector'), show);
   setPanelShown($('#insp-resizer'), show);
-  if (changed) queueRefit();
 
   for (const id of [...monitorSessions.keys()]) {
     if (wanted && ids.has(id)) continue;
@@ -148,7 +147,7 @@ function renderStatusBar() {
   const bar = $('#app-status');
   if (!bar) return;
   const tab = activeSshTab();
-  if (setPanelShown(bar, !!tab)) queueRefit();
+  setPanelShown(bar, !!tab);
   if (!tab) {
     bar.innerHTML = '';
     return;
