@@ -19,6 +19,10 @@ namespace {
 
 constexpr const char* kScheme = "corvane";
 constexpr std::string_view kOrigin = "corvane://localhost/";
+// The page's own background (--bg in style.css). The window and the web view wear it from their first
+// frame, so nothing light shows between the window's mapping and the page's first paint.
+constexpr GdkRGBA kPageBackground{0x0f / 255.0, 0x11 / 255.0, 0x16 / 255.0, 1.0};
+constexpr const char* kWindowCss = "window.corvane-main { background-color: #0f1116; }";
 constexpr const char* kIpcWorld = "corvane";     // isolated script world that alone can post to the host
 constexpr const char* kIpcEvent = "__corvane_ipc";
 
@@ -307,6 +311,7 @@ Result<void> GtkShell::open(App& app) {
   // and the page gains nothing from it: one document of text and boxes, no video or 3D.
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_web_view_set_background_color(view_, &kPageBackground);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(cb_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(cb_create), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(cb_script_dialog), this);
@@ -323,6 +328,13 @@ Result<void> GtkShell::open(App& app) {
   hints.min_height = settings_.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  // Only the window's own background: the title bar keeps following the system theme, and dialogs keep theirs.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
+  GtkStyleContext* style = gtk_widget_get_style_context(window_);
+  gtk_style_context_add_class(style, "corvane-main");
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   g_signal_connect(window_, "destroy", G_CALLBACK(cb_window_destroy), this);
   // SIGTERM and SIGINT end the program as closing the window does: terminals are hung up and the
   // backend is shut down within its bound.

@@ -3,7 +3,8 @@
 # inspector (WEBKIT_INSPECTOR_HTTP_SERVER, on loopback). Checks that the window shows the page, that
 # page calls reach the backend and come back (replies, raw rejections, clipboard), that files dragged
 # onto the window reach the page as events with local paths and nothing else, that the page cannot
-# navigate away, and that local storage survives a clean close, a second start and a restart.
+# navigate away, that nothing light shows before the page paints, and that local storage survives a clean
+# close, a second start and a restart.
 # Screenshots go to OUT_DIR. Exit 77 (skipped) only when Xvfb is missing.
 #   smoke.sh CORVANE WINDOW_TOOL OUT_DIR
 set -euo pipefail
@@ -25,10 +26,11 @@ mkdir -p "$home" "$tmp/drop" "$tmp/bin"
 # Runs from a copy, so that the restart test can replace the executable as an update does.
 cp "$bin" "$tmp/bin/corvane"
 bin=$tmp/bin/corvane
-xvfb_pid= app_pid= src_pid=
+xvfb_pid= app_pid= src_pid= watch_pid=
 
 cleanup() {
   [ -n "$src_pid" ] && kill "$src_pid" 2>/dev/null || true
+  [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null || true
   [ -n "$app_pid" ] && kill -KILL -- "-$app_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
   cp "$tmp"/*.log "$out"/ 2>/dev/null || true
@@ -78,9 +80,28 @@ env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" "$bin" >"$tmp/nodisplay.log" 2>&1
 grep -q '^Corvane 启动失败: ' "$tmp/nodisplay.log" || fail "start without a display: no 'Corvane 启动失败' line"
 pass "start without a display exits 101 with 'Corvane 启动失败: …'"
 
-# ---- first start ----
+# ---- first start, watched from exec until the page has painted ----
+"$tool" watch Corvane >"$tmp/grabs" 2>"$tmp/watch.log" &
+watch_pid=$!
+exec_ms=$(date +%s%3N)
 start_app first
 wait_window
+paint_ms=$(js 'for (let i = 0; i < 1200; i++) {
+    const p = performance.getEntriesByName("first-contentful-paint")[0];
+    if (p) return Math.round(performance.timeOrigin + p.startTime);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return 0') || fail "the page did not report its first paint"
+[ "$paint_ms" -gt 0 ] || fail "the page did not report its first paint"
+sleep 0.5  # the grabs go on until the painted page is surely on screen
+kill "$watch_pid" && wait "$watch_pid" || true
+watch_pid=
+[ -s "$tmp/grabs" ] || fail "no grab of the window was taken"
+# A grab is light when its mean brightness is above 60% of white.
+light=$(awk -v t0="$exec_ms" '$2 > 0.6 { printf "%d ms after exec: %.2f\n", $1 - t0, $2; exit }' "$tmp/grabs")
+[ -z "$light" ] || fail "the window showed something light before the page painted (brightness at $light)"
+read -r grabs before < <(awk -v p="$paint_ms" '{ n++; if ($1 < p) b++ } END { print n, b + 0 }' "$tmp/grabs")
+pass "nothing light from the window's mapping to the page's first paint ($before of $grabs grabs before it)"
 geom=$(xdotool getwindowgeometry "$wid" | sed -n 's/.*Geometry: //p')
 [ "$geom" = 1280x860 ] || fail "window size $geom, expected 1280x860"
 xprop -id "$wid" WM_NORMAL_HINTS | grep -q 'minimum size: 720 by 480' || fail "window has no 720x480 minimum size"
