@@ -844,5 +844,43 @@ TEST_F(FakeSftpSuite, ArchiveEndsOnlyWhenItsOutputDid) {
   }
 }
 
+// A close ends an archive whose output arrives faster than it is written, once its partial file is on disk,
+// and leaves nothing of it. The sink here is slower than the link, so the channel's queue never runs dry.
+TEST_F(FakeSftpSuite, CloseEndsAnArchiveThatOutrunsItsDisk) {
+  mode("basic");
+  open_session(*server_);
+  const Uuid id = *Uuid::parse(sid);
+  std::shared_ptr<ssh::Connection> conn;
+  {
+    std::lock_guard lk(app.state->ssh_mu);
+    conn = app.state->ssh_sessions.at(id)->connection.client;
+  }
+  testnet::TempDir local;
+  fs::path out = local.path() / "out.tar.gz";
+  std::ofstream(out) << "old";
+  Result<uint64_t> r = 0;
+  std::chrono::steady_clock::time_point ended;
+  std::thread t([&] {
+    r = sftp::exec_stream_to_file(
+        conn, "head -c 67108864 /dev/zero", out, [](uint64_t, uint64_t) { std::this_thread::sleep_for(5ms); },
+        ssh_session_closing(*app.state, id));
+    ended = std::chrono::steady_clock::now();
+  });
+  auto partial = [&] {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(local.path(), ec))
+      if (e.path().filename().string().ends_with(".part") && fs::file_size(e.path(), ec) > 0 && !ec) return true;
+    return false;
+  };
+  EXPECT_TRUE(testnet::eventually(partial, 30s));
+  auto t0 = std::chrono::steady_clock::now();
+  ok("ssh_close", with_sid({}));
+  t.join();
+  EXPECT_LT(ended - t0, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "已取消");
+  EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"out.tar.gz", "old"}}));
+}
+
 }  // namespace
 }  // namespace corvane
