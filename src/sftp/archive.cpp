@@ -67,6 +67,11 @@ Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& cli
   for (;;) {
     using K = ssh::ChannelMessage::Kind;
     if (status && output_ended) break;
+    // A queue that a fast command keeps full would hand out messages past a stop: it is checked first.
+    if (stop.stop_requested()) {
+      failure = Error("已取消");
+      break;
+    }
     // Before the exit status only output counts as life (a command may flood its standard error forever);
     // after it the channel gets a short quiet spell and a bound in all.
     auto deadline = status ? std::min(exited + limits.after_exit, last_message + ssh::EXEC_EXIT_DRAIN)

@@ -136,12 +136,16 @@ Result<std::pair<int, std::filesystem::path>> create_temp_sibling(const std::fil
 }
 
 Result<uint64_t> download_file(Client& c, std::string_view remote, const std::filesystem::path& local,
-                               const ProgressFn& progress) {
+                               const ProgressFn& progress, std::optional<uint64_t> space) {
   auto a = c.stat(remote);
   if (!a) return std::unexpected(std::move(a.error()).context("读取远端文件信息失败: " + utf8_lossy(remote)));
   const uint64_t total = a->size.value_or(0);
+  // Pseudo files (/proc, /sys) report 0 whatever they hold: a size of 0 says as little as none.
+  const bool sized = total > 0;
+  if (!space) space = local_space_cap(local);
+  if (sized && space && total > *space) return std::unexpected(Error("本地磁盘空间不足"));
   // A file that grows while it is read (or a server that never ends it) stops at the size it had.
-  const uint64_t cap = a->size ? *a->size : local_space_cap(local).value_or(UINT64_MAX);
+  const uint64_t cap = sized ? total : space.value_or(UINT64_MAX);
   auto h = c.open(remote, FXF_READ);
   if (!h) return std::unexpected(std::move(h.error()).context("打开远程文件失败"));
   auto tmp = create_temp_sibling(local);
@@ -167,19 +171,24 @@ Result<uint64_t> download_file(Client& c, std::string_view remote, const std::fi
     return {};
   });
   c.close_nowait(*h);
-  if (r && !a->size && transferred >= cap) {
+  if (r && !sized && transferred >= cap) {
     r = std::unexpected(Error("本地磁盘空间不足"));
   }
+  // The server said the file ended before the size it had: what arrived is not the file.
+  std::optional<Error> cut;
+  if (r && sized && transferred < total)
+    cut = Error("远端文件提前结束：已下载 " + std::to_string(transferred) + " / " + std::to_string(total) + " 字节");
   int close_err = ::close(fd) != 0 ? errno : 0;
-  if (r && !close_err && ::rename(part.c_str(), local.c_str()) != 0) {
+  if (r && !cut && !close_err && ::rename(part.c_str(), local.c_str()) != 0) {
     int e = errno;
     ::unlink(part.c_str());
     return std::unexpected(Error::os(e).context("创建本地文件失败: " + display_path(local)));
   }
-  if (!r || close_err) {
+  if (!r || cut || close_err) {
     // The unfinished copy goes; a file that was at `local` before was never touched.
     ::unlink(part.c_str());
     if (local_err) return std::unexpected(std::move(*local_err));
+    if (cut) return std::unexpected(std::move(*cut));
     if (!r) return std::unexpected(std::move(r.error()).context("读取远程文件失败"));
     return std::unexpected(io_context("写入本地文件失败", close_err));
   }

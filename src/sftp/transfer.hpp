@@ -44,9 +44,12 @@ Result<LocalSource> open_local_source(const std::filesystem::path& path, bool fo
 
 // Remote -> local. The bytes go to a new hidden sibling of `local`, renamed over `local` only once the file
 // is complete: a failure removes the sibling and leaves whatever was at `local` untouched. The copy ends at
-// the size the remote file had when it began; without a size, at the space the local disk can spare.
+// the size the remote file had when it began, and an end of file before it is a failure; a size the local
+// disk cannot take is refused before anything is opened. Without a size, or with a size of 0 (what pseudo
+// files such as those under /proc report), it reads to the end of file, bounded by the space the disk can
+// spare. `space`: that space; nothing: local_space_cap(local).
 Result<uint64_t> download_file(Client& c, std::string_view remote, const std::filesystem::path& local,
-                               const ProgressFn& progress);
+                               const ProgressFn& progress, std::optional<uint64_t> space = std::nullopt);
 
 // Bytes a download into the folder of `local` may write: the free space there less a reserve that keeps the
 // disk usable. Nothing when it cannot be told.

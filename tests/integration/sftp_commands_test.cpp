@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "../support/fake_shell.hpp"
 #include "../support/ssh_login_fixture.hpp"
@@ -280,6 +281,13 @@ TEST_F(SftpCommandsTest, UploadAndDownloadRoundTrips) {
       EXPECT_EQ(e["transferred"], e["total"]);
     }
   EXPECT_EQ(finals, 2 * std::size(sizes));
+  // A pseudo file reports size 0 and still comes down whole.
+  std::string version = read_all("/proc/version");
+  EXPECT_FALSE(version.empty());
+  shell.folder_answer = (local.path() / "version").string();
+  EXPECT_EQ(ok("sftp_download", with_sid({{"remotePath", "/proc/version"}, {"fileName", "version"}})), Json(nullptr));
+  EXPECT_EQ(read_all(local.path() / "version"), version);
+  EXPECT_EQ(last_progress()["transferred"], version.size());
   // A cancelled dialog does nothing.
   shell.files_answer.reset();
   EXPECT_EQ(ok("sftp_upload", with_sid({{"remoteDir", work.string()}})), Json(0));
@@ -710,6 +718,17 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
        {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "stream", "ok", {{"stream", "xxx"}}, 20s},
       {"limits of one byte", "tiny-limits", "sftp_download", {{"remotePath", "/fake/big"}, {"fileName", "big"}},
        "big", "ok", {{"big", std::string(4 << 20, 'x')}}, 30s},
+      {"pseudo file that reports size 0", "pseudo", "sftp_download",
+       {{"remotePath", "/fake/cpuinfo"}, {"fileName", "cpuinfo"}}, "cpuinfo", "ok",
+       {{"cpuinfo", std::string(70000, 'x')}}, 20s},
+      {"end of file before the size", "short-eof", "sftp_download",
+       {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "stream", "远端文件提前结束：已下载 1000 / 100000 字节",
+       {}, 20s},
+      {"empty DATA before the size, over an existing file", "short-empty", "sftp_download",
+       {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "keep.txt",
+       "远端文件提前结束：已下载 1000 / 100000 字节", {}, 20s},
+      {"size beyond the local disk", "huge", "sftp_download", {{"remotePath", "/fake/huge"}, {"fileName", "huge"}},
+       "huge", "本地磁盘空间不足", {}, 20s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -726,6 +745,7 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
     std::ofstream(chosen / "keep.txt") << mine;
     auto before = tree_of(local.path());
     shell.folder_answer = (chosen / c.dialog).lexically_normal().string();
+    clear_events();
 
     auto t0 = std::chrono::steady_clock::now();
     auto r = call(app, c.cmd, with_sid(c.args), 120s);
@@ -734,12 +754,21 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
       EXPECT_TRUE(r.ok) << r.value.dump();
     } else {
       EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.value.get<std::string>().rfind(c.want, 0), 0u) << r.value.dump();
+      EXPECT_EQ(r.value.is_string() ? r.value.get<std::string>().rfind(c.want, 0) : std::string::npos, 0u)
+          << r.value.dump();
     }
     auto want = before;
     for (auto& [k, v] : c.added) want["chosen/" + k] = v;
     EXPECT_EQ(tree_of(local.path()), want);
     EXPECT_EQ(removals(), "");
+    // No final event claims a success the reply does not; a single download's last one says what the reply says.
+    for (auto& e : progress_events())
+      if (e["done"] == true) { EXPECT_EQ(e["error"].is_null(), c.want == "ok") << e.dump(); }
+    if (std::string(c.cmd) == "sftp_download") {
+      auto fin = last_progress();
+      EXPECT_EQ(fin["done"], true);
+      EXPECT_EQ(fin["error"], c.want == "ok" ? Json(nullptr) : r.value);
+    }
     ok("ssh_close", with_sid({}));
   }
   EXPECT_LT(peak_rss_kb(), 1u << 20);
@@ -813,6 +842,44 @@ TEST_F(FakeSftpSuite, ArchiveEndsOnlyWhenItsOutputDid) {
     if (!r) { EXPECT_EQ(r.error().full(), c.want); }
     EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"out.tar.gz", c.ok ? c.want : "old"}}));
   }
+}
+
+// A close ends an archive whose output arrives faster than it is written, once its partial file is on disk,
+// and leaves nothing of it. The sink here is slower than the link, so the channel's queue never runs dry.
+TEST_F(FakeSftpSuite, CloseEndsAnArchiveThatOutrunsItsDisk) {
+  mode("basic");
+  open_session(*server_);
+  const Uuid id = *Uuid::parse(sid);
+  std::shared_ptr<ssh::Connection> conn;
+  {
+    std::lock_guard lk(app.state->ssh_mu);
+    conn = app.state->ssh_sessions.at(id)->connection.client;
+  }
+  testnet::TempDir local;
+  fs::path out = local.path() / "out.tar.gz";
+  std::ofstream(out) << "old";
+  Result<uint64_t> r = 0;
+  std::chrono::steady_clock::time_point ended;
+  std::thread t([&] {
+    r = sftp::exec_stream_to_file(
+        conn, "head -c 67108864 /dev/zero", out, [](uint64_t, uint64_t) { std::this_thread::sleep_for(5ms); },
+        ssh_session_closing(*app.state, id));
+    ended = std::chrono::steady_clock::now();
+  });
+  auto partial = [&] {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(local.path(), ec))
+      if (e.path().filename().string().ends_with(".part") && fs::file_size(e.path(), ec) > 0 && !ec) return true;
+    return false;
+  };
+  EXPECT_TRUE(testnet::eventually(partial, 30s));
+  auto t0 = std::chrono::steady_clock::now();
+  ok("ssh_close", with_sid({}));
+  t.join();
+  EXPECT_LT(ended - t0, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "已取消");
+  EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"out.tar.gz", "old"}}));
 }
 
 }  // namespace

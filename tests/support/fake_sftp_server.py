@@ -21,6 +21,10 @@ Modes:
   deep            every folder holds one folder with a 60000-byte name
   drip            a READDIR that never ends, one name every half second
   tiny-limits     announces limits@openssh.com with max-read and max-write 1; /fake/big is 4 MiB
+  pseudo          /fake/cpuinfo reports size 0 and holds 70000 bytes, as files under /proc do
+  short-eof       /fake/stream reports 100000 bytes and answers end of file after 1000
+  short-empty     the same, answering an empty DATA after 1000
+  huge            /fake/huge reports 2^62 bytes
 REMOVE and RMDIR are answered OK and logged, one path a line, to FILE.log (with @FILE) and never carried out.
 """
 import os
@@ -36,6 +40,11 @@ FXP_EXTENDED, FXP_EXTENDED_REPLY = 200, 201
 STREAM_SIZE = 50 << 20
 SIZES = {b"/fake/stream": STREAM_SIZE, b"/fake/id_ed25519": 600000, b"/fake/authorized_keys": 100,
          b"/fake/big": 4 << 20}
+# Later modes: the size a file reports and the bytes it really holds, by mode and path.
+REPORTED = {"pseudo": {b"/fake/cpuinfo": (0, 70000)},
+            "short-eof": {b"/fake/stream": (100000, 1000)},
+            "short-empty": {b"/fake/stream": (100000, 1000)},
+            "huge": {b"/fake/huge": (1 << 62, 1 << 62)}}
 
 inp = sys.stdin.buffer
 out = sys.stdout.buffer
@@ -112,6 +121,9 @@ def attrs_of(mode, path):
         return dir_attrs()
     if mode in ("clean", "tiny-limits"):
         return file_attrs(SIZES[path]) if path in SIZES else dir_attrs()
+    if mode in REPORTED:
+        sizes = REPORTED[mode]
+        return file_attrs(sizes[path][0]) if path in sizes else dir_attrs()
     return NO_ATTRS
 
 
@@ -197,8 +209,12 @@ def main():
             offset, length = struct.unpack(">QI", data[off:off + 12])
             path = handles.get(h, b"")
             size = SIZES.get(path, 3)
+            if path in REPORTED.get(mode, {}):
+                size = REPORTED[mode][path][1]
             if mode == "clean" and path.endswith(b"/id_ed25519") and offset > 0:
                 status(rid, 4, "Failure")
+            elif offset >= size and mode == "short-empty":
+                send(FXP_DATA, struct.pack(">I", rid) + s(b""))
             elif offset >= size:
                 status(rid, 1, "End of file")
             else:

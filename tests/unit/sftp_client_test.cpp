@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -349,6 +350,44 @@ TEST_F(SftpServerTest, TransfersRoundTripInOrder) {
   ASSERT_TRUE(t) << t.error().full();
   EXPECT_EQ(t->content, text);
   EXPECT_EQ(t->size, text.size());
+}
+
+// A pseudo file reports size 0 and is read to its end; a stated size the local disk cannot take is refused
+// before anything is written; a file read to its end stops at the space there is.
+TEST_F(SftpServerTest, PseudoFilesAndTheLocalSpace) {
+  auto read = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string version = read("/proc/version");
+  ASSERT_FALSE(version.empty());
+  auto a = client->stat("/proc/version");
+  ASSERT_TRUE(a) << a.error().full();
+  EXPECT_EQ(a->size, std::optional<uint64_t>(0));
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  auto n = sftp::download_file(*client, "/proc/version", scratch.dir / "version",
+                               [&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); });
+  ASSERT_TRUE(n) << n.error().full();
+  EXPECT_EQ(*n, version.size());
+  EXPECT_EQ(read(scratch.dir / "version"), version);
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{version.size(), 0}}));
+
+  auto none = [](uint64_t, uint64_t) {};
+  scratch.file("ten", "0123456789");
+  auto refused = sftp::download_file(*client, p("ten"), scratch.dir / "got", none, 9);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "本地磁盘空间不足");
+  auto fits = sftp::download_file(*client, p("ten"), scratch.dir / "got", none, 10);
+  ASSERT_TRUE(fits) << fits.error().full();
+  EXPECT_EQ(read(scratch.dir / "got"), "0123456789");
+  auto capped = sftp::download_file(*client, "/proc/version", scratch.dir / "capped", none, 10);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().full(), "读取远程文件失败: 本地磁盘空间不足");
+  // Only the finished copies are there.
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(scratch.dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"got", "ten", "version"}));
 }
 
 TEST(SftpPaths, JoinParentLast) {
