@@ -172,7 +172,9 @@ Result<uint64_t> download_file(Client& c, std::string_view remote, const std::fi
   });
   c.close_nowait(*h);
   if (r && !sized && transferred >= cap) {
-    r = std::unexpected(Error("本地磁盘空间不足"));
+    // The local disk ran out of room, not the read: that is what the user is told.
+    local_err = Error("本地磁盘空间不足");
+    r = std::unexpected(*local_err);
   }
   // The server said the file ended before the size it had: what arrived is not the file.
   std::optional<Error> cut;

@@ -382,7 +382,7 @@ TEST_F(SftpServerTest, PseudoFilesAndTheLocalSpace) {
   EXPECT_EQ(read(scratch.dir / "got"), "0123456789");
   auto capped = sftp::download_file(*client, "/proc/version", scratch.dir / "capped", none, 10);
   ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().full(), "读取远程文件失败: 本地磁盘空间不足");
+  EXPECT_EQ(capped.error().full(), "本地磁盘空间不足");
   // Only the finished copies are there.
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(scratch.dir)) names.push_back(e.path().filename().string());
