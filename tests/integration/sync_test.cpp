@@ -194,9 +194,13 @@ TEST_F(SyncFixture, OutcomeTable) {
       {"stale then success", both(cloud, refuse("PUT", "/api/vault", 409, "VAULT_STALE")), true, "", {1, 1, 2, true, 0, false}, 2, 2, true},
       {"stale twice", both(cloud, both(refuse("PUT", "/api/vault", 409, "VAULT_STALE"), refuse("PUT", "/api/vault", 409, "VAULT_STALE"))),
        false, "VAULT_STALE", {}, 2, 2, false},
+      // Another sync under way in the second pass: skipped as in the first, nothing recorded.
       {"stale then concurrent at second pull",
        both(cloud, [&] { fake.refuse("PUT", "/api/vault", 409, "VAULT_STALE"); fake.script("GET", "/api/vault", 200, {{"vault_blob", cloud_with_extra()}, {"updated_at", 1}}); fake.refuse("GET", "/api/vault", 409, "CONCURRENT_SYNC"); }),
-       true, "", {1, 1, 2, false, 0, false}, 2, 1, true},
+       true, "", {1, 1, 2, false, 0, true}, 2, 1, false},
+      {"stale then concurrent at second push",
+       both(cloud, both(refuse("PUT", "/api/vault", 409, "VAULT_STALE"), refuse("PUT", "/api/vault", 409, "CONCURRENT_SYNC"))),
+       true, "", {1, 1, 2, false, 0, true}, 2, 2, false},
       // The second pass holds its copy to the first pass's rules: nothing is pushed over it.
       {"stale then no copy at second pull",
        [&] { fake.refuse("PUT", "/api/vault", 409, "VAULT_STALE"); fake.script("GET", "/api/vault", 404, {{"error", "NO_VAULT"}}); fake.script("GET", "/api/vault", 404, {{"error", "NO_VAULT"}}); },
