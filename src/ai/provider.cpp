@@ -91,7 +91,7 @@ std::string effective_model(std::string_view configured, std::string_view fallba
 }
 
 // A service's own words reach the page cut short.
-std::string service_text(std::string_view body) { return utf8_first_code_points(utf8_lossy(body), 200); }
+std::string service_text(std::string_view body) { return utf8_first_code_points(utf8_lossy(body), kServiceTextLimit); }
 
 }  // namespace
 

@@ -19,6 +19,8 @@ std::string utf8_lossy(std::string_view bytes);
 // The first n code points of valid UTF-8 text (all of it when shorter); outside texts shown in the page
 // are cut with it.
 std::string utf8_first_code_points(std::string_view text, size_t n);
+// Texts of a service (its messages, bodies, the addresses it names) reach the page cut to this many code points.
+inline constexpr size_t kServiceTextLimit = 200;
 // Appends one code point's UTF-8 bytes.
 void append_utf8(std::string& out, char32_t c);
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/utf8.hpp"
+
 namespace corvane::http {
 namespace {
 
@@ -24,9 +26,11 @@ struct UrlParts {
   std::string port;
 };
 
-Result<UrlParts> parse_url(const std::string& url) {
+// `shown` is the address as an error text names it.
+Result<UrlParts> parse_url(const std::string& url, std::string_view shown) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("无效的地址: " + url);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return fail("无效的地址: " + std::string(shown));
   UrlParts parts;
   auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
     char* v = nullptr;
@@ -37,19 +41,19 @@ Result<UrlParts> parse_url(const std::string& url) {
   };
   if (!get(CURLUPART_SCHEME, parts.scheme, 0) || !get(CURLUPART_HOST, parts.host, 0) ||
       !get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT))
-    return fail("无效的地址: " + url);
+    return fail("无效的地址: " + std::string(shown));
   std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(), ::tolower);
   std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(), ::tolower);
   return parts;
 }
 
-Result<UrlParts> check_url(const std::string& url, const Options& o) {
-  auto parts = parse_url(url);
+Result<UrlParts> check_url(const std::string& url, const Options& o, std::string_view shown) {
+  auto parts = parse_url(url, shown);
   if (!parts) return parts;
   if (parts->scheme == "https") return parts;
   if (parts->scheme == "http" && (o.allow_plain_http || (o.allow_loopback_http && is_loopback_host(parts->host))))
     return parts;
-  return fail("只允许 HTTPS 地址: " + url);
+  return fail("只允许 HTTPS 地址: " + std::string(shown));
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
@@ -161,7 +165,7 @@ std::string percent_encode(std::string_view text) {
 
 Result<Response> fetch(const Request& request, const Options& options) {
   global_init();
-  auto origin = check_url(request.url, options);
+  auto origin = check_url(request.url, options, request.url);
   if (!origin) return std::unexpected(origin.error());
 
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -240,8 +244,9 @@ Result<Response> fetch(const Request& request, const Options& options) {
     }
     if (hop + 1 > kMaxRedirects) return fail("重定向次数过多");
     std::string target = next;
-    auto from = parse_url(url);
-    auto to = check_url(target, options);
+    auto from = parse_url(url, url);
+    // The target is the server's text, named in a refusal only cut short.
+    auto to = check_url(target, options, utf8_first_code_points(utf8_lossy(target), kServiceTextLimit));
     if (!to) return std::unexpected(to.error());
     if (r.status == 303 || ((r.status == 301 || r.status == 302) && method == "POST")) {
       if (method != "HEAD") method = "GET";

@@ -13,8 +13,8 @@
 //   - the body is capped (`max_body`); environment proxies are ignored (the SSH proxy settings are not for HTTP).
 // fetch() fails only when no HTTP answer arrived; any status code is a Response. Error texts: "Timeout was reached"
 // when the deadline passed, kIdleTimeout when the body stalled, "已取消" when stopped or aborted by a callback,
-// "响应过大" over `max_body`, "只允许 HTTPS 地址: {url}" for a refused address, "重定向次数过多", else curl's own
-// description.
+// "响应过大" over `max_body`, "只允许 HTTPS 地址: {url}" for a refused address (a redirect's target cut to
+// kServiceTextLimit code points: it is the server's text), "重定向次数过多", else curl's own description.
 #pragma once
 
 #include <chrono>

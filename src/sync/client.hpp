@@ -70,9 +70,6 @@ bool valid_sync_token(std::string_view token);
 // "服务端返回的令牌无效"
 Error invalid_token_error();
 
-// Texts of the service reach the page cut to this many code points.
-inline constexpr size_t kServiceTextLimit = 200;
-
 // Nothing for 200-299. Otherwise a body {"error": non-empty, "message"} gives the SyncError {error,
 // message or "服务端返回 {status}", status}; any other body the plain "服务端返回 {status}：{first 200
 // characters}". The status reads "404 Not Found". Code and message are cut to 200 code points. A code the

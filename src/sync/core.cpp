@@ -139,43 +139,47 @@ Result<SyncReport> run_sync_once(SyncContext& ctx, std::optional<std::string>& p
     vault_text = vault_file_to_json(*ctx.vault);
   }
 
+  // Another sync under way at either push or at the second pull: this run did not happen. Nothing is
+  // recorded; what a merge took stays in the vault.
+  auto skipped = [&] {
+    report.synced_at = ctx.now();
+    report.skipped = true;
+    return report;
+  };
+
   // First push.
   auto pushed = push_vault(*client, vault_text, ctx.now());
   if (pushed) {
     report.pushed = true;
     pushed_text = std::move(vault_text);
   } else if (has_sync_code(pushed.error(), "CONCURRENT_SYNC")) {
-    report.synced_at = ctx.now();
-    report.skipped = true;
-    return report;
+    return skipped();
   } else if (!has_sync_code(pushed.error(), "VAULT_STALE")) {
     return std::unexpected(end_with(ctx, std::move(pushed).error()));
   } else {
     // Second pass: the cloud copy moved on since our pull; take it in and push once more. The new copy is
     // held to the same rules as the first: one that is gone, locked out or unmergeable is not pushed over.
-    report.pushed = false;
     auto again = pull_vault(*client);
     if (!again) {
-      if (!has_sync_code(again.error(), "CONCURRENT_SYNC")) return std::unexpected(end_with(ctx, std::move(again).error()));
-    } else if (!*again) {
-      return std::unexpected(sync_error_from_code("NO_VAULT", "云端数据已在同步过程中被删除，本次未推送"));
-    } else {
-      std::string text;
-      {
-        std::lock_guard lk(ctx.vault_mu);
-        if (!ctx.vault) return std::unexpected(sync_error_from_code("VAULT_LOCKED", "Vault 未解锁，同步已跳过"));
-        auto m = merge_cloud_vault(*ctx.vault, (*again)->vault_blob);
-        if (!m) return std::unexpected(std::move(m).error());
-        text = vault_file_to_json(*ctx.vault);
-      }
-      auto second = push_vault(*client, text, ctx.now());
-      if (second) {
-        report.pushed = true;
-        pushed_text = std::move(text);
-      } else if (!has_sync_code(second.error(), "CONCURRENT_SYNC")) {
-        return std::unexpected(end_with(ctx, std::move(second).error()));
-      }
+      if (has_sync_code(again.error(), "CONCURRENT_SYNC")) return skipped();
+      return std::unexpected(end_with(ctx, std::move(again).error()));
     }
+    if (!*again) return std::unexpected(sync_error_from_code("NO_VAULT", "云端数据已在同步过程中被删除，本次未推送"));
+    std::string text;
+    {
+      std::lock_guard lk(ctx.vault_mu);
+      if (!ctx.vault) return std::unexpected(sync_error_from_code("VAULT_LOCKED", "Vault 未解锁，同步已跳过"));
+      auto m = merge_cloud_vault(*ctx.vault, (*again)->vault_blob);
+      if (!m) return std::unexpected(std::move(m).error());
+      text = vault_file_to_json(*ctx.vault);
+    }
+    auto second = push_vault(*client, text, ctx.now());
+    if (!second) {
+      if (has_sync_code(second.error(), "CONCURRENT_SYNC")) return skipped();
+      return std::unexpected(end_with(ctx, std::move(second).error()));
+    }
+    report.pushed = true;
+    pushed_text = std::move(text);
   }
 
   report.synced_at = ctx.now();

@@ -66,7 +66,12 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
   if (!verifiers_equal(cloud->verifier, vault.file.verifier)) {
     return fail("云端 Vault 由其他主密码加密，无法合并（需使用创建它的主密码）");
   }
-  auto when = [&](uint64_t t) { return t > now_ms && t - now_ms > kMaxClockAheadMs ? now_ms : t; };
+  // Whether a cloud time beats a local one. A time far ahead of our clock says nothing about which change
+  // came later (a replayed copy re-dated, or a clock far off), so it ranks below every other time.
+  auto far_ahead = [&](uint64_t t) { return t > now_ms && t - now_ms > kMaxClockAheadMs; };
+  auto later = [&](uint64_t cloud_t, uint64_t local_t) {
+    return !far_ahead(cloud_t) && (far_ahead(local_t) || cloud_t > local_t);
+  };
 
   // Everything is decided on copies first, so a refusal leaves the open vault as it was.
   MergeReport report;
@@ -78,7 +83,7 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
   for (size_t i = 0; i < merged.size(); ++i) index[merged[i].id] = i;  // the last local entry with an id is compared
   for (auto& e : cloud->entries) {
     auto it = index.find(e.id);
-    if (it != index.end() && when(e.updated_at) <= when(merged[it->second].updated_at)) {
+    if (it != index.end() && !later(e.updated_at, merged[it->second].updated_at)) {
       ++report.kept_local;
       continue;
     }
@@ -86,7 +91,6 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
       ++report.skipped_remote;
       continue;
     }
-    e.updated_at = when(e.updated_at);
     if (it == index.end()) {
       index.emplace(e.id, merged.size());
       merged.push_back(std::move(e));
@@ -98,13 +102,12 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
 
   std::optional<EncryptedEntry> profile = local.profile;
   if (cloud->profile) {
-    if (profile && when(cloud->profile->updated_at) <= when(profile->updated_at)) {
+    if (profile && !later(cloud->profile->updated_at, profile->updated_at)) {
       ++report.kept_local;
     } else if (!opens_as_profile(vault, *cloud->profile)) {
       ++report.skipped_remote;
     } else {
       profile = std::move(cloud->profile);
-      profile->updated_at = when(profile->updated_at);
       ++report.applied_remote;
     }
   } else if (profile) {
@@ -112,10 +115,9 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
   }
 
   std::optional<RecoveryKit> recovery = local.recovery;
-  if (cloud->recovery && (!recovery || when(cloud->recovery->updated_at) > when(recovery->updated_at))) {
+  if (cloud->recovery && (!recovery || later(cloud->recovery->updated_at, recovery->updated_at))) {
     if (well_formed_kit(*cloud->recovery)) {
       recovery = std::move(cloud->recovery);
-      recovery->updated_at = when(recovery->updated_at);
     } else {
       ++report.skipped_remote;
     }

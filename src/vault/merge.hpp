@@ -20,13 +20,15 @@ struct MergeReport {
   bool operator==(const MergeReport&) const = default;
 };
 
-// A time more than this far ahead of the local clock counts as now: a copy dated in the future would
-// otherwise win every later merge.
+// A time more than this far ahead of the local clock ranks below every other time: the updated_at beside a
+// sealed record is not covered by the seal, so a copy re-dated into the future would otherwise win every merge.
 inline constexpr uint64_t kMaxClockAheadMs = 24ull * 3600 * 1000;
 
 // A cloud entry is taken only when it opens with the vault key as a host entry sealed under its own id; the
 // profile only when it opens as a profile under the nil id; a kit only when it is well formed (it is sealed
-// under the recovery code, which we do not hold). A taken record keeps its updated_at, clamped to `now_ms`.
+// under the recovery code, which we do not hold). A cloud record dated more than kMaxClockAheadMs after
+// `now_ms` can add what the vault lacks but never replaces a record it holds; a local record so dated loses
+// to any cloud record that is not. Taken records keep their updated_at as they came.
 // Before vault.json is rewritten, the file as it stood is kept as "vault.json.bak-<ms>" (last five kept).
 // Errors: "云端 Vault 数据损坏", "云端 Vault 由其他主密码加密，无法合并（需使用创建它的主密码）" (vault unchanged),
 // "备份本地 Vault 失败" (vault unchanged), "保存合并结果失败" (merged in memory, vault.json not rewritten).

@@ -124,6 +124,33 @@ TEST(AiProviderHttp, ServiceAnswersBecomeErrors) {
   }
 }
 
+// A redirect to an address the provider may not use is refused without a hop; the error names the
+// target, which is the service's text, cut like every other.
+TEST(AiProviderHttp, ARefusedRedirectNamesItsTargetCutShort) {
+  struct Case {
+    AiProviderType type;
+    std::string target;
+  };
+  const std::string path(4000, 'x');
+  const Case cases[] = {
+      {AiProviderType::Ollama, "ftp://127.0.0.1/" + path},
+      {AiProviderType::OpenAI, "ftp://127.0.0.1/" + path},
+      {AiProviderType::OpenAI, "http://192.0.2.7/" + path},  // plain http off this machine, with a key
+      {AiProviderType::Ollama, "ftp://127.0.0.1/short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 40));
+    FakeChat fake([&](const FakeChat::Seen&) { return FakeChat::Answer{.status = 307, .headers = {{"Location", c.target}}}; });
+    auto cfg = config(c.type, fake.base());
+    cfg.api_key = "sk-k";
+    auto r = build_ai_provider(cfg)->complete(sample_context());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AiError::Kind::Http);
+    EXPECT_EQ(r.error().message(), "HTTP request failed: 只允许 HTTPS 地址: " + c.target.substr(0, 200));
+    EXPECT_EQ(fake.seen().size(), 1u);
+  }
+}
+
 TEST(AiProviderHttp, NoServiceOrNoHostIsAnHttpError) {
   uint16_t port;
   {

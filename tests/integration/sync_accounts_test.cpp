@@ -5,7 +5,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "../support/fake_shell.hpp"
 #include "../support/fake_sync.hpp"
@@ -223,6 +225,54 @@ TEST_F(SyncAccounts, ConcurrentSyncSkipIsReportedAsNotPushed) {
 
   ok("sync_logout");
   EXPECT_EQ(err("sync_reset_recovery_code"), Json({{"code", "NOT_LOGGED_IN"}, {"message", "未登录同步服务"}}));
+}
+
+// A recovery-code reset while a sync's push is held by the service: that push carries the old kit, so the
+// reset's own sync must run after it, not take its answer or collide with it. The new code then works.
+TEST_F(SyncAccounts, RecoveryCodeResetDuringAHeldPushReachesTheCloud) {
+  using namespace std::chrono_literals;
+  const std::string old_rc = registered();
+  const auto before = load_vault_file(vault_path());
+  ASSERT_TRUE(before && before->recovery);
+  const auto kit_before = before->recovery;
+  fake.clear_log();
+  fake.control("POST", "/_fake/script", {{"method", "PUT"}, {"path", "/api/vault"}, {"pass", true}, {"hold", "push"}});
+  std::optional<test::Reply> synced, reset;
+  std::thread sync_now([&] { synced = call(app, "sync_now"); });
+  for (int i = 0; i < 3000 && fake.requests("PUT", "/api/vault").empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::thread reset_code([&] { reset = call(app, "sync_reset_recovery_code"); });
+  // The new kit is made (and saved) while the push is still held.
+  bool kit_made = false;
+  for (int i = 0; i < 3000 && !kit_made; ++i) {
+    auto f = load_vault_file(vault_path());
+    kit_made = f && f->recovery != kit_before;
+    if (!kit_made) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(kit_made);
+  EXPECT_EQ(fake.requests("PUT", "/api/vault").size(), 1u);
+  fake.control("POST", "/_fake/release", {{"name", "push"}});
+  sync_now.join();
+  reset_code.join();
+
+  ASSERT_TRUE(synced && synced->ok) << (synced ? synced->value.dump() : "");
+  ASSERT_TRUE(reset && reset->ok) << (reset ? reset->value.dump() : "");
+  EXPECT_EQ(reset->value["pushed"], true);
+  const std::string new_rc = reset->value["recovery_code"];
+  auto puts = fake.requests("PUT", "/api/vault");
+  ASSERT_EQ(puts.size(), 2u);
+  auto held = parse_vault_file(puts[0]["body"]["vault_blob"].get<std::string>());
+  ASSERT_TRUE(held && held->recovery);
+  EXPECT_TRUE(open_recovery_kit(*held->recovery, old_rc));
+  VaultFile cloud = cloud_file();
+  ASSERT_TRUE(cloud.recovery);
+  EXPECT_TRUE(open_recovery_kit(*cloud.recovery, new_rc));
+  EXPECT_FALSE(open_recovery_kit(*cloud.recovery, old_rc));
+
+  ok("vault_lock");
+  Json r = ok("vault_recovery_start", {{"email", email}, {"emailCode", code("recover")}, {"recoveryCode", new_rc},
+                                       {"newMaster", "new master pw"}});
+  EXPECT_EQ(r["logged_in"], true);
+  EXPECT_EQ(labels(), (std::set<std::string>{"c1"}));
 }
 
 TEST_F(SyncAccounts, SignInWithTheVerifierAndManageDevices) {

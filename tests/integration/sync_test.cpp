@@ -135,6 +135,43 @@ TEST_F(SyncFixture, CloudCopyIsMergedAndPushedBack) {
   EXPECT_EQ(fake.cloud(email)["vault_blob"], vault_file_to_compact(vault->file));
 }
 
+// The updated_at beside a sealed record is not sealed: a service can serve back a copy it holds with every
+// time set far ahead. The edit made since stays through every sync, and as nothing is taken, no backup is
+// written (five backups are kept, so rewriting at each sync would push the edit out of all of them).
+TEST_F(SyncFixture, AReplayedCopyDatedFarAheadNeverUndoesAnEdit) {
+  ASSERT_TRUE(seal_profile(*vault, default_profile()));
+  ASSERT_TRUE(save_vault_file(*vault));
+  auto c = ctx();
+  ASSERT_TRUE(run_sync(c));
+  const std::string stored = fake.cloud(email)["vault_blob"];
+
+  vault->file.entries[0] = marker_entry(1, unix_time_ms(), "edited");
+  Profile edited_profile = default_profile();
+  edited_profile.groups.push_back({"prod", "#ff0000"});
+  ASSERT_TRUE(seal_profile(*vault, edited_profile));
+  ASSERT_TRUE(save_vault_file(*vault));
+  const VaultFile edited = vault->file;
+  for (int round = 0; round < 7; ++round) {
+    SCOPED_TRACE(round);
+    auto replay = parse_vault_file(stored);
+    ASSERT_TRUE(replay && replay->profile);
+    for (auto& e : replay->entries) e.updated_at = 1ull << 62;
+    replay->profile->updated_at = 1ull << 62;
+    fake.put_cloud(email, vault_file_to_compact(*replay));
+    auto r = run_sync(c);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ((std::tuple{r->applied_remote, r->kept_local, r->pushed}), (std::tuple{0ull, 2ull, true}));
+    EXPECT_EQ(vault->file, edited);
+    EXPECT_EQ(fake.cloud(email)["vault_blob"], vault_file_to_compact(edited));
+  }
+  EXPECT_EQ(label(0), "edited");
+  auto on_disk = load_vault_file(vault->path);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, edited);
+  for (const auto& e : std::filesystem::directory_iterator(vault->path.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("vault.json.bak-")) << e.path();
+}
+
 // Answers of the service at each request and what the run makes of them.
 TEST_F(SyncFixture, OutcomeTable) {
   struct Case {
@@ -157,9 +194,13 @@ TEST_F(SyncFixture, OutcomeTable) {
       {"stale then success", both(cloud, refuse("PUT", "/api/vault", 409, "VAULT_STALE")), true, "", {1, 1, 2, true, 0, false}, 2, 2, true},
       {"stale twice", both(cloud, both(refuse("PUT", "/api/vault", 409, "VAULT_STALE"), refuse("PUT", "/api/vault", 409, "VAULT_STALE"))),
        false, "VAULT_STALE", {}, 2, 2, false},
+      // Another sync under way in the second pass: skipped as in the first, nothing recorded.
       {"stale then concurrent at second pull",
        both(cloud, [&] { fake.refuse("PUT", "/api/vault", 409, "VAULT_STALE"); fake.script("GET", "/api/vault", 200, {{"vault_blob", cloud_with_extra()}, {"updated_at", 1}}); fake.refuse("GET", "/api/vault", 409, "CONCURRENT_SYNC"); }),
-       true, "", {1, 1, 2, false, 0, false}, 2, 1, true},
+       true, "", {1, 1, 2, false, 0, true}, 2, 1, false},
+      {"stale then concurrent at second push",
+       both(cloud, both(refuse("PUT", "/api/vault", 409, "VAULT_STALE"), refuse("PUT", "/api/vault", 409, "CONCURRENT_SYNC"))),
+       true, "", {1, 1, 2, false, 0, true}, 2, 2, false},
       // The second pass holds its copy to the first pass's rules: nothing is pushed over it.
       {"stale then no copy at second pull",
        [&] { fake.refuse("PUT", "/api/vault", 409, "VAULT_STALE"); fake.script("GET", "/api/vault", 404, {{"error", "NO_VAULT"}}); fake.script("GET", "/api/vault", 404, {{"error", "NO_VAULT"}}); },
@@ -175,11 +216,11 @@ TEST_F(SyncFixture, OutcomeTable) {
          fake.script("GET", "/api/vault", 200, {{"vault_blob", vault_file_to_compact(other.file)}, {"updated_at", 1}});
        },
        false, "云端 Vault 由其他主密码加密，无法合并（需使用创建它的主密码）", {}, 2, 1, false},
-      {"an entry it could not seal, dated far ahead",
+      {"an entry it could not seal, dated later",
        [&] {
          VaultFile c = vault->file;
          auto other = crypto_test::cheap_vault(home.dir / "x.json", "other", 9);
-         c.entries = {crypto_test::sealed_entry(other, 1, 4'000'000'000'000, "forged")};
+         c.entries = {crypto_test::sealed_entry(other, 1, 200, "forged")};
          fake.put_cloud(email, vault_file_to_compact(c));
        },
        true, "", {0, 0, 1, true, 0, false, 1}, 1, 1, true},

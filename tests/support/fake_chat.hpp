@@ -1,6 +1,6 @@
 // A loopback stand-in for the chat services the assistant talks to (an OpenAI-compatible
 // /chat/completions, an Ollama /api/chat): records every request exactly as it arrived and answers each
-// with what the test scripted: a status and body, silence, or a status line followed by silence.
+// with what the test scripted: a status, headers and body, silence, or a status line followed by silence.
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,7 @@ class FakeChat {
     int status = 200;
     std::string body;
     enum class Mode { Reply, Silent, StallBody } mode = Mode::Reply;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent besides the content headers
   };
   using Script = std::function<Answer(const Seen&)>;
 
@@ -105,6 +106,7 @@ class FakeChat {
     Answer a = script_(s);
     if (a.mode == Answer::Mode::Silent) return hold(fd);
     std::string reply = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: application/json\r\n";
+    for (const auto& [k, v] : a.headers) reply += k + ": " + v + "\r\n";
     if (a.mode == Answer::Mode::StallBody) {
       testnet::write_str(fd, reply + "Content-Length: " + std::to_string(a.body.size() + 100) + "\r\n\r\n" + a.body);
       return hold(fd);

@@ -12,11 +12,13 @@ Service API (the shapes the client expects): /api/health, /api/auth/captcha, /ap
 Refusals are {"error": CODE, "message": TEXT} with a fitting status.
 
 Test controls, JSON in and out, under /_fake/ (never logged):
-  POST /_fake/script   {"method","path", "status"?, "body"?, "raw"?, "headers"?, "delay_ms"?, "pass"?}
+  POST /_fake/script   {"method","path", "status"?, "body"?, "raw"?, "headers"?, "delay_ms"?, "pass"?, "hold"?}
                        queues a canned answer for the next matching request (one use each). With
                        "pass": true the request is delayed by delay_ms and then served normally, its
-                       answer held back a further delay_after_ms (a push stored but never answered).
+                       answer held back a further delay_after_ms (a push stored but never answered);
+                       with "hold": NAME it also waits (at most 60 s) until that name is released.
   POST /_fake/script/clear    drops every queued answer
+  POST /_fake/release  {"name"} lets the requests held under that name go on
   GET  /_fake/log      every /api/ request so far: {method, path, query, authorization, fp,
                        content_type, body}; POST /_fake/log/clear empties it
   POST /_fake/account  {"email","verifier"} creates an account without e-mail code
@@ -96,11 +98,16 @@ class Service:
         self.script = []
         self.log = []
         self.in_flight = {}     # email -> count of vault requests being served
+        self.holds = {}         # name -> threading.Event, set when released
         self.config = {"cooldown_ms": 60000, "code_ttl_ms": 300000, "device_limit": 5, "captcha_required": False,
                        "update": {"latest_version": "0.1.2", "has_update": False, "download_url": "",
                                   "release_notes": "", "force_update": False}}
 
     # ---- helpers ----
+    def hold(self, name):
+        with self.mu:
+            return self.holds.setdefault(name, threading.Event())
+
     def account(self, email):
         a = self.accounts.get(email)
         if a is None:
@@ -277,6 +284,9 @@ class Service:
         if path == "/_fake/script/clear":
             self.script.clear()
             return {}
+        if path == "/_fake/release":
+            self.hold(body["name"]).set()
+            return {}
         if path == "/_fake/vault/delete":
             self.accounts[body["email"]]["vault"] = None
             return {}
@@ -385,6 +395,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     SERVICE.in_flight[email] = 1
             if canned and canned.get("pass"):
                 time.sleep(canned.get("delay_ms", 0) / 1000)  # inside the in-flight window
+                if canned.get("hold"):
+                    SERVICE.hold(canned["hold"]).wait(60)
             with SERVICE.mu:
                 status, payload = SERVICE.handle(self.command, path, query, auth, fp, body)
             if canned and canned.get("pass"):

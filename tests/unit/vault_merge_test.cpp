@@ -11,6 +11,7 @@ using crypto_test::TempDir;
 
 constexpr uint64_t kNow = 1'800'000'000'000;
 constexpr uint64_t kDay = 24ull * 3600 * 1000;
+constexpr uint64_t kFarAhead = 1ull << 62;  // the updated_at beside a sealed record is not sealed: anything goes
 
 // A kit that is well formed; `fill` tells one from another by its wrapped key.
 RecoveryKit kit(uint64_t stamp, uint8_t fill) {
@@ -92,6 +93,10 @@ TEST(MergeCloudVault, Profile) {
       {5, 5, "local", {0, 1, 0}},
       {5, 4, "local", {0, 1, 0}},
       {5, 6, "cloud", {1, 0, 0}},
+      // A time far ahead of the clock ranks below every other: it fills a gap, never replaces.
+      {5, kFarAhead, "local", {0, 1, 0}},
+      {std::nullopt, kFarAhead, "cloud", {1, 0, 0}},
+      {kFarAhead, 5, "cloud", {1, 0, 0}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -106,7 +111,7 @@ TEST(MergeCloudVault, Profile) {
       if (!p) return std::nullopt;
       return p == local ? "local" : p == remote ? "cloud" : "?";
     };
-    EXPECT_EQ(side(f.v.file.profile), c.result);
+    EXPECT_EQ(side(f.v.file.profile), c.result);  // whole, its time as it came
     EXPECT_EQ(std::filesystem::exists(f.path), c.report.applied_remote > 0);  // written only when something was taken
   }
 }
@@ -119,6 +124,8 @@ TEST(MergeCloudVault, RecoveryKitIsTakenButNotCounted) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, std::nullopt}, {5, std::nullopt, "local"}, {std::nullopt, 5, "cloud"},
       {5, 5, "local"},                            {5, 6, "cloud"},
+      {5, kFarAhead, "local"},                    {std::nullopt, kFarAhead, "cloud"},
+      {kFarAhead, 5, "cloud"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -130,6 +137,7 @@ TEST(MergeCloudVault, RecoveryKitIsTakenButNotCounted) {
     EXPECT_EQ(*r, (MergeReport{0, 0, 0}));
     auto side = [](const RecoveryKit& k) { return k.wrapped_key == kit(0, 'l').wrapped_key ? "local" : "cloud"; };
     EXPECT_EQ(f.v.file.recovery ? std::optional<std::string>(side(*f.v.file.recovery)) : std::nullopt, c.result);
+    if (c.result == "cloud") EXPECT_EQ(f.v.file.recovery->updated_at, *c.cloud);
     EXPECT_FALSE(std::filesystem::exists(f.path));  // a kit alone is not saved by the merge
   }
 }
@@ -207,10 +215,10 @@ TEST(MergeCloudVault, ForgedRecordsAreSkipped) {
     std::function<void(Fixture&, VaultFile&)> forge;
   };
   const Case cases[] = {
-      {"an entry sealed under another key, dated far ahead",
+      {"an entry sealed under another key, dated later",
        [](Fixture& f, VaultFile& c) {
          UnlockedVault other = crypto_test::cheap_vault(f.path, "another password", 9);
-         c.entries = {crypto_test::sealed_entry(other, 1, kNow + 30 * kDay, "forged")};
+         c.entries = {crypto_test::sealed_entry(other, 1, 500, "forged")};
        }},
       {"a new entry sealed under another key",
        [](Fixture& f, VaultFile& c) {
@@ -262,29 +270,34 @@ TEST(MergeCloudVault, ForgedRecordsAreSkipped) {
   }
 }
 
-// A time far ahead counts as now: taken records carry now, so they do not win every later merge.
-TEST(MergeCloudVault, FutureTimesCountAsNow) {
+// An entry dated far ahead of the clock: a copy the service re-dated, or a device whose clock is off.
+// It adds what is missing, never replaces, and keeps its time; a local one so dated loses to an honest copy.
+TEST(MergeCloudVault, TimesFarAheadNeverReplace) {
   Fixture f;
   f.v.file.entries = {f.entry(1, kNow - 10, "local")};
-  f.v.file.profile = f.profile(kNow - 10);
   VaultFile c = f.cloud();
-  c.entries = {f.entry(1, kNow + 30 * kDay, "cloud"), f.entry(2, kNow + kDay / 2, "near")};
-  c.profile = f.profile(kNow + 30 * kDay);
-  c.recovery = kit(kNow + 30 * kDay, 'c');
+  c.entries = {f.entry(1, kNow + kDay + 1, "replayed"), f.entry(2, kFarAhead, "new"), f.entry(3, kNow + kDay, "near")};
   auto r = f.merge(c);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (MergeReport{3, 0, 2, 0}));
-  EXPECT_EQ(f.markers(), (std::vector<std::string>{"cloud", "near"}));
-  EXPECT_EQ(f.v.file.entries[0].updated_at, kNow);
-  EXPECT_EQ(f.v.file.entries[1].updated_at, kNow + kDay / 2);  // within a day: as sent
-  EXPECT_EQ(f.v.file.profile->updated_at, kNow);
-  EXPECT_EQ(f.v.file.recovery->updated_at, kNow);
+  EXPECT_EQ(*r, (MergeReport{2, 1, 3, 0}));
+  EXPECT_EQ(f.markers(), (std::vector<std::string>{"local", "new", "near"}));
+  EXPECT_EQ(f.v.file.entries[1].updated_at, kFarAhead);
+  EXPECT_EQ(f.v.file.entries[2].updated_at, kNow + kDay);  // within a day: an ordinary time
 
-  // A local change made after that merge wins over the same far-ahead copy offered again.
-  f.v.file.entries[0] = f.entry(1, kNow + 5, "edited");
+  // Offered again the far-ahead copies change nothing; an honest copy of entry 2, however old, replaces
+  // the far-ahead one, and a far-ahead copy then no longer does.
   r = f.merge(c);
   ASSERT_TRUE(r);
-  EXPECT_EQ(f.markers(), (std::vector<std::string>{"edited", "near"}));
+  EXPECT_EQ(*r, (MergeReport{0, 3, 3, 0}));
+  c.entries = {f.entry(2, 5, "honest")};
+  r = f.merge(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (MergeReport{1, 0, 3, 0}));
+  c.entries = {f.entry(2, kFarAhead, "replayed")};
+  r = f.merge(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (MergeReport{0, 1, 3, 0}));
+  EXPECT_EQ(f.markers(), (std::vector<std::string>{"local", "honest", "near"}));
 }
 
 TEST(MergeCloudVault, KeepsTheLastFiveCopiesBeforeWriting) {
