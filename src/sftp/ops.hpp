@@ -100,6 +100,9 @@ Result<RemoteStat> stat(Client& c, std::string_view path);
 Result<uint64_t> remove_tree(Client& c, std::string_view root,
                              const std::function<void(uint64_t, uint64_t)>& progress);
 
+// "{what}超时（N 秒）" for a limit of N seconds.
+std::string timeout_text(std::string_view what, std::chrono::milliseconds limit);
+
 // a*b, or 2^64-1 when that does not fit.
 uint64_t mul_saturating(uint64_t a, uint64_t b);
 uint64_t add_saturating(uint64_t a, uint64_t b);

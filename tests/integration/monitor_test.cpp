@@ -416,6 +416,24 @@ TEST_F(MonitorDispatchTest, ANewerRequestForAViewStopsTheOlder) {
   EXPECT_TRUE(testnet::eventually([&] { return ::kill(pid, 0) != 0; }, 5s)) << "the stopped du still runs";
 }
 
+// A server that stops answering ends a detail command at the channel's open limit, not at the command's
+// 120 s; once it moves again the next command runs.
+TEST_F(MonitorDispatchTest, ServerThatStopsAnsweringEndsADetailCommandSoon) {
+  answer("path", monitor::process_path_command(7), "/x\n");
+  std::string id = h->connect();
+  ASSERT_FALSE(id.empty());
+  auto frozen = server_->freeze_sessions();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = call(h->app, "ssh_process_path", {{"sessionId", id}, {"pid", 7}}, 150s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  testnet::LoginServer::thaw(frozen);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json(monitor::open_timeout_text(ssh::CHANNEL_OPEN_LIMIT)));
+  EXPECT_EQ(r.value, Json("打开 channel 超时（10 秒）"));
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(h->ok("ssh_process_path", {{"sessionId", id}, {"pid", 7}}), Json("/x"));
+}
+
 TEST_F(MonitorDispatchTest, StopEndsARunningProbe) {
   const std::string hang = "echo $$ >" + (log_ / "hang.pid").string() +
                            "; while :; do echo . >&2 || exit 0; sleep 0.2; done\n";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 
@@ -675,8 +676,19 @@ uint64_t peak_rss_kb() {
   return 0;
 }
 
+// Hidden unfinished copies (".NAME.*.part") anywhere below `dir`.
+std::vector<std::string> partial_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(".") && n.ends_with(".part")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
 // Every case runs on a session of its own against a chosen folder that already holds the user's files; the
-// folder must end as it began, plus only what the case allows, with no unfinished copy anywhere.
+// folder must end as it began, plus only what the case allows, with no unfinished copy anywhere. While the
+// command waits, the rest of the program answers.
 TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
   struct Case {
     const char* name;
@@ -687,6 +699,7 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
     std::string want;    // the reply: an error's start, or "ok"
     std::map<std::string, std::string> added;
     std::chrono::seconds bound;
+    bool freeze = false;  // the session's sshd processes are stopped before the command
   };
   const std::string mine = "the user's own";
   const Case cases[] = {
@@ -710,6 +723,13 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
        {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "stream", "ok", {{"stream", "xxx"}}, 20s},
       {"limits of one byte", "tiny-limits", "sftp_download", {{"remotePath", "/fake/big"}, {"fileName", "big"}},
        "big", "ok", {{"big", std::string(4 << 20, 'x')}}, 30s},
+      {"first command of a frozen server", "basic", "sftp_list", {{"path", "/fake"}}, "",
+       "为 SFTP 打开 channel 超时（10 秒）", {}, 40s, true},
+      {"download from a frozen server over an existing file", "basic", "sftp_download",
+       {{"remotePath", "/fake/noattrs"}, {"fileName", "keep.txt"}}, "keep.txt", "为 SFTP 打开 channel 超时（10 秒）",
+       {}, 40s, true},
+      {"archive of a frozen server", "basic", "sftp_download_tar", {{"remotePath", "/fake/sub"}, {"name", "sub"}},
+       "sub.tar.gz", "打开打包 channel 超时（10 秒）", {}, 40s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,9 +747,19 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
     auto before = tree_of(local.path());
     shell.folder_answer = (chosen / c.dialog).lexically_normal().string();
 
+    std::vector<pid_t> frozen;
+    if (c.freeze) frozen = server_->freeze_sessions();
+
     auto t0 = std::chrono::steady_clock::now();
-    auto r = call(app, c.cmd, with_sid(c.args), 120s);
+    auto pending = std::async(std::launch::async, [&] { return call(app, c.cmd, with_sid(c.args), 120s); });
+    for (const char* cmd : {"vault_list", "ssh_write"}) {
+      auto q0 = std::chrono::steady_clock::now();
+      ok(cmd, cmd == std::string("ssh_write") ? with_sid({{"data", b64::encode(" ")}}) : Json::object());
+      EXPECT_LT(std::chrono::steady_clock::now() - q0, 5s) << cmd;
+    }
+    auto r = pending.get();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, c.bound);
+    testnet::LoginServer::thaw(frozen);
     if (c.want == "ok") {
       EXPECT_TRUE(r.ok) << r.value.dump();
     } else {
@@ -738,8 +768,13 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
     }
     auto want = before;
     for (auto& [k, v] : c.added) want["chosen/" + k] = v;
+    EXPECT_EQ(partial_files(local.path()), std::vector<std::string>{});
     EXPECT_EQ(tree_of(local.path()), want);
     EXPECT_EQ(removals(), "");
+    // A failed open stored nothing: once the server moves again the session's next command opens afresh.
+    if (c.freeze) {
+      EXPECT_EQ(ok("sftp_list", with_sid({{"path", "/fake"}}))["cwd"], "/fake");
+    }
     ok("ssh_close", with_sid({}));
   }
   EXPECT_LT(peak_rss_kb(), 1u << 20);
