@@ -596,21 +596,38 @@ TEST_F(FakeSftpSuite, InitNeverAnsweredThenANewChannel) {
 }
 
 TEST_F(FakeSftpSuite, StalledServerTimesOutWhileTheTerminalWorks) {
-  mode("stall");
-  open_session(*server_);
-  std::atomic<bool> done{false};
-  test::Reply reply;
-  std::thread t([&] {
-    reply = call(app, "sftp_mkdir", with_sid({{"path", "/x"}}));
-    done = true;
-  });
-  // The terminal of the same connection answers while the SFTP request waits.
-  ok("ssh_write", with_sid({{"data", b64::encode("echo alive-$((2*21))\r")}}));
-  EXPECT_TRUE(testnet::eventually([&] { return screen().find("alive-42") != std::string::npos; }, 8s));
-  EXPECT_FALSE(done.load());
-  t.join();
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.value, Json("Timeout"));
+  // A server that never answers, and one that feeds its answer a byte every 2 s: neither is progress.
+  const struct {
+    const char* mode;
+    const char* cmd;
+    Json args;
+  } cases[] = {
+      {"stall", "sftp_mkdir", {{"path", "/x"}}},
+      {"byte-fed", "sftp_list", {{"path", "/fake"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    mode(c.mode);
+    if (entry.empty())
+      open_session(*server_);
+    else
+      reconnect();
+    std::atomic<bool> done{false};
+    test::Reply reply;
+    const std::string echo = std::string("alive-") + c.mode;
+    std::thread t([&] {
+      reply = call(app, c.cmd, with_sid(c.args));
+      done = true;
+    });
+    // The terminal of the same connection answers while the SFTP request waits.
+    ok("ssh_write", with_sid({{"data", b64::encode("echo alive-\"\"" + std::string(c.mode) + "\r")}}));
+    EXPECT_TRUE(testnet::eventually([&] { return screen().find(echo) != std::string::npos; }, 8s));
+    EXPECT_FALSE(done.load());
+    t.join();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, Json("Timeout"));
+    ok("ssh_close", with_sid({}));
+  }
 }
 
 TEST_F(FakeSftpSuite, BrokenFramingFailsEveryLaterCommand) {
@@ -723,6 +740,9 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
        {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "stream", "ok", {{"stream", "xxx"}}, 20s},
       {"limits of one byte", "tiny-limits", "sftp_download", {{"remotePath", "/fake/big"}, {"fileName", "big"}},
        "big", "ok", {{"big", std::string(4 << 20, 'x')}}, 30s},
+      {"listing fed a byte at a time", "byte-fed", "sftp_list", {{"path", "/fake"}}, "", "Timeout", {}, 40s},
+      {"download fed a byte at a time", "byte-fed", "sftp_download",
+       {{"remotePath", "/fake/big"}, {"fileName", "big"}}, "big", "读取远程文件失败", {}, 40s},
       {"first command of a frozen server", "basic", "sftp_list", {{"path", "/fake"}}, "",
        "为 SFTP 打开 channel 超时（10 秒）", {}, 40s, true},
       {"download from a frozen server over an existing file", "basic", "sftp_download",
