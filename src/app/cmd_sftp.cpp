@@ -9,10 +9,12 @@
 #include "sftp/ops.hpp"
 #include "sftp/tree.hpp"
 #include "sftp/transfer.hpp"
+#include "ssh/connection.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace corvane {
 namespace {
@@ -95,11 +97,15 @@ std::expected<SftpHandle, std::string> get_sftp_session(App& app, const Uuid& id
     client = it->second->connection.client;
   }
   if (!client) return std::unexpected(std::string("为 SFTP 打开 channel 失败: connection closed"));
-  auto ch = client->open_channel(stop);
+  // The open waits for the server as long as any request of the client would.
+  const sftp::Client::Options opts;
+  auto ch = client->open_channel(stop, std::chrono::steady_clock::now() + opts.answer_limit);
+  if (!ch && ch.error().message() == ssh::CHANNEL_OPEN_TIMED_OUT)
+    return std::unexpected(sftp::timeout_text("为 SFTP 打开 channel ", opts.answer_limit));
   if (!ch) return std::unexpected(std::move(ch.error()).context("为 SFTP 打开 channel 失败").full());
   if (auto r = (*ch)->request_subsystem("sftp"); !r)
     return std::unexpected(std::move(r.error()).context("请求 sftp 子系统被拒绝（服务器可能未启用 SFTP）").full());
-  auto c = sftp::Client::start(sftp::make_channel_stream(std::move(*ch)), sftp::Client::Options{}, stop);
+  auto c = sftp::Client::start(sftp::make_channel_stream(std::move(*ch)), opts, stop);
   if (!c) return std::unexpected(std::move(c.error()).context("初始化 SFTP 子系统失败").full());
   auto handle = std::make_shared<SftpClientRef>(std::move(*c));
   SftpHandle replaced;

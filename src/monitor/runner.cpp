@@ -1,5 +1,6 @@
 #include "monitor/runner.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -90,6 +91,11 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
   return "命令执行超时（" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " 秒）";
 }
 
+std::string open_timeout_text(std::chrono::milliseconds open) {
+  return std::string(OPEN_CHANNEL_TIMED_OUT) + "（" +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(open).count()) + " 秒）";
+}
+
 Result<std::string> exec_remote_command(const std::shared_ptr<ssh::Connection>& client, std::string_view command,
                                         const ExecLimits& limits, std::stop_token stop, bool* timed_out) {
   // Every wait below ends at the deadline, so no timer of its own is needed.
@@ -104,9 +110,14 @@ Result<std::string> exec_remote_command(const std::shared_ptr<ssh::Connection>& 
   DetailSlot slot;
   if (limits.detail_slot && !slot.acquire(client.get(), deadline, stop)) return std::unexpected(ended_early());
 
-  auto channel = client->open_exec(std::string(command), stop, deadline);
+  const auto open_deadline = std::min(deadline, Clock::now() + limits.open);
+  auto channel = client->open_exec(std::string(command), stop, open_deadline);
   if (!channel) {
     if (stop.stop_requested() || Clock::now() >= deadline) return std::unexpected(ended_early());
+    if (channel.error().message() == ssh::CHANNEL_OPEN_TIMED_OUT) {
+      if (timed_out) *timed_out = true;
+      return std::unexpected(Error(open_timeout_text(limits.open)));
+    }
     return std::unexpected(std::move(channel.error()).context(OPEN_CHANNEL_FAILED));
   }
 

@@ -26,6 +26,7 @@ inline constexpr std::chrono::seconds DETAIL_COMMAND_TIMEOUT{120};
 inline constexpr size_t MAX_DETAIL_COMMANDS_PER_CONNECTION = 4;
 
 inline constexpr const char* OPEN_CHANNEL_FAILED = "打开 channel 失败";
+inline constexpr const char* OPEN_CHANNEL_TIMED_OUT = "打开 channel 超时";
 inline constexpr const char* EXEC_FAILED = "执行命令失败";
 inline constexpr const char* EMPTY_OUTPUT = "命令输出为空";
 inline constexpr const char* OUTPUT_TOO_LARGE = "命令输出过大（超过 16 MiB）";
@@ -33,6 +34,8 @@ inline constexpr const char* COMMAND_STOPPED = "命令已取消";
 
 struct ExecLimits {
   std::chrono::milliseconds timeout = DETAIL_COMMAND_TIMEOUT;
+  // How long the server may take to confirm the channel, within `timeout`.
+  std::chrono::milliseconds open = ssh::CHANNEL_OPEN_LIMIT;
   size_t max_output = MAX_COMMAND_OUTPUT;
   // Takes one of the connection's detail slots for the run.
   bool detail_slot = false;
@@ -40,9 +43,12 @@ struct ExecLimits {
 
 // "命令执行超时（N 秒）" for a bound of N seconds.
 std::string timeout_text(std::chrono::milliseconds timeout);
+// "打开 channel 超时（N 秒）".
+std::string open_timeout_text(std::chrono::milliseconds open);
 
 // A stop on `stop` ends the run at once with COMMAND_STOPPED and closes the channel. `timed_out`, when
-// given, tells whether the run was cut by its time bound (a slow server rather than a failing one).
+// given, tells whether the run was cut by its time bound or its channel's open limit (a slow or frozen
+// server rather than a failing one).
 Result<std::string> exec_remote_command(const std::shared_ptr<ssh::Connection>& client, std::string_view command,
                                         const ExecLimits& limits, std::stop_token stop = {},
                                         bool* timed_out = nullptr);

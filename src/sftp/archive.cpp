@@ -7,9 +7,13 @@
 
 #include "base/utf8.hpp"
 #include "sftp/client.hpp"
+#include "sftp/ops.hpp"
 #include "sftp/transfer.hpp"
 
 namespace corvane::sftp {
+
+// A channel open waits as long as an SFTP request does.
+static_assert(ssh::CHANNEL_OPEN_LIMIT == DEFAULT_ANSWER_LIMIT);
 
 std::string quote_posix_arg(std::string_view text) {
   std::string out = "'";
@@ -48,7 +52,9 @@ Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& cli
                                      const ArchiveLimits& limits) {
   using Clock = std::chrono::steady_clock;
   if (!client) return std::unexpected(Error("connection closed").context("打开打包 channel 失败"));
-  auto ch = client->open_channel(stop);
+  auto ch = client->open_channel(stop, Clock::now() + limits.open);
+  if (!ch && ch.error().message() == ssh::CHANNEL_OPEN_TIMED_OUT)
+    return std::unexpected(Error(timeout_text("打开打包 channel ", limits.open)));
   if (!ch) return std::unexpected(std::move(ch.error()).context("打开打包 channel 失败"));
   if (auto r = (*ch)->request_exec(command); !r) return std::unexpected(std::move(r.error()).context("执行打包命令失败"));
   auto tmp = create_temp_sibling(local);

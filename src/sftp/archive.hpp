@@ -26,6 +26,8 @@ inline constexpr std::chrono::seconds ARCHIVE_SILENCE_LIMIT{60};
 inline constexpr std::chrono::seconds ARCHIVE_AFTER_EXIT_LIMIT{30};
 
 struct ArchiveLimits {
+  // How long the server may take to confirm the channel.
+  std::chrono::milliseconds open = ssh::CHANNEL_OPEN_LIMIT;
   std::chrono::milliseconds silence = ARCHIVE_SILENCE_LIMIT;
   std::chrono::milliseconds after_exit = ARCHIVE_AFTER_EXIT_LIMIT;
   // Bytes written at most; nothing: what the local disk can spare (local_space_cap).

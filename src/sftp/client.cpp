@@ -236,14 +236,15 @@ std::chrono::steady_clock::time_point Client::silent_since() {
   return since;
 }
 
-Result<Client::Packet> Client::wait(const Ticket& t) {
+Result<Client::Packet> Client::wait(const Ticket& t, Clock::time_point deadline) {
   for (;;) {
-    auto until = silent_since() + opts_.answer_limit;
+    auto until = std::min(silent_since() + opts_.answer_limit, deadline);
     {
       std::unique_lock lk(t->mu);
       if (t->cv.wait_until(lk, until, [&] { return t->result.has_value(); })) return std::move(*t->result);
     }
-    if (std::chrono::steady_clock::now() < silent_since() + opts_.answer_limit) continue;  // heard meanwhile
+    auto now = Clock::now();
+    if (now < deadline && now < silent_since() + opts_.answer_limit) continue;  // progress meanwhile
     {
       std::lock_guard ml(mu_);
       waiting_.erase(t->id);
@@ -288,10 +289,9 @@ void Client::fail_all(std::string why) {
 void Client::reader_main(std::stop_token st) {
   std::vector<uint8_t> buf;
   size_t start = 0;
+  size_t unheard = 0;  // bytes received since the last progress
   for (;;) {
     auto chunk = stream_->read(st);
-    if (chunk)
-      last_heard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (!chunk) {
       std::string why = stream_->end_error();
       fail_all(why.empty() ? std::string("connection closed") : why);
@@ -302,6 +302,14 @@ void Client::reader_main(std::stop_token st) {
       start = 0;
     }
     buf.insert(buf.end(), chunk->begin(), chunk->end());
+    unheard += chunk->size();
+    const size_t framed = start;
+    // Any byte would do as a sign of life only until a server feeds its answers a byte at a time.
+    auto heard = [&] {
+      if (start == framed && unheard < PROGRESS_BYTES) return;
+      unheard = 0;
+      last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    };
     while (buf.size() - start >= 4) {
       uint32_t len = be32(buf.data() + start);
       if (len > MAX_PACKET_LEN) {
@@ -326,6 +334,7 @@ void Client::reader_main(std::stop_token st) {
       }
       start += 4 + size_t(len);
     }
+    heard();
     if (start > (1u << 20) || start == buf.size()) {
       buf.erase(buf.begin(), buf.begin() + static_cast<long>(start));
       start = 0;
@@ -430,11 +439,11 @@ void Client::close_nowait(std::string_view handle) {
   send(FXP_CLOSE, w.finish(), false);
 }
 
-Result<std::string> Client::opendir(std::string_view path) {
+Result<std::string> Client::opendir(std::string_view path, Clock::time_point deadline) {
   CHECK_PATH(path);
   Writer w = head();
   w.str(path);
-  return expect_handle(wait(send(FXP_OPENDIR, w.finish())));
+  return expect_handle(wait(send(FXP_OPENDIR, w.finish()), deadline));
 }
 
 Result<std::optional<std::vector<NameEntry>>> Client::readdir(std::string_view handle) {
@@ -447,8 +456,8 @@ Client::Ticket Client::send_readdir(std::string_view handle) {
   return send(FXP_READDIR, w.finish());
 }
 
-Result<std::optional<std::vector<NameEntry>>> Client::wait_names(const Ticket& t) {
-  auto r = wait(t);
+Result<std::optional<std::vector<NameEntry>>> Client::wait_names(const Ticket& t, Clock::time_point deadline) {
+  auto r = wait(t, deadline);
   if (r && r->type == FXP_STATUS) {
     Reader rd{r->body};
     if (rd.u32() == FX_EOF && rd.ok) return std::optional<std::vector<NameEntry>>{};

@@ -1,8 +1,10 @@
 // An SFTP version 3 client on a byte stream. Requests carry ids from one counter and may be in flight
-// together; a reader thread matches each reply to its request by id. The answer limit bounds silence, not
-// queue time: a request fails with "Timeout" once the server has sent nothing for that long, counted from
-// its last bytes or, when later, from the sending of the oldest request still unanswered. A slow link that
-// keeps delivering never times out; a reply that comes after a time-out is dropped by its id.
+// together; a reader thread matches each reply to its request by id. The answer limit bounds a lack of
+// progress, not queue time: a request fails with "Timeout" once the server has made no progress for that
+// long, counted from its last progress or, when later, from the sending of the oldest request still
+// unanswered. Progress is a whole reply, or PROGRESS_BYTES received since the last progress: a slow link
+// that keeps delivering never times out, a server that feeds a reply a byte at a time does. A reply that
+// comes after a time-out is dropped by its id.
 //
 // Error texts name the status code by the protocol's constant (e.g. "SSH_FX_NO_SUCH_FILE") followed by the
 // server's message, and never carry a path. A packet the reader cannot frame (a length over the limit, or
@@ -30,6 +32,9 @@
 namespace corvane::sftp {
 
 inline constexpr std::chrono::milliseconds DEFAULT_ANSWER_LIMIT{10000};
+// Bytes short of a whole reply that still count as progress: within the answer limit even a 64 kbit/s link
+// brings about twenty times that.
+inline constexpr size_t PROGRESS_BYTES = 4096;
 // Largest packet accepted from a server (a 256 KiB READ reply plus its head), before anything is allocated.
 inline constexpr uint32_t MAX_PACKET_LEN = 256 * 1024 + 1024;
 // WRITE and READ lengths when the server announces no limits.
@@ -87,17 +92,22 @@ class Client {
   // Fails the client with `why`: every request waiting now and every later one ends with it at once.
   void abort(const std::string& why);
 
+  using Clock = std::chrono::steady_clock;
+
   Result<std::string> open(std::string_view path, uint32_t pflags);
   Result<void> close(std::string_view handle);
   // Sends CLOSE without waiting for its answer.
   void close_nowait(std::string_view handle);
-  Result<std::string> opendir(std::string_view path);
+  // The calls that take a `deadline` also give up there ("Timeout"), even while the answer is arriving: a
+  // caller with a bound of its own in all (a listing) is not held past it.
+  Result<std::string> opendir(std::string_view path, Clock::time_point deadline = Clock::time_point::max());
   // The next entries; nothing at the end of the folder.
   Result<std::optional<std::vector<NameEntry>>> readdir(std::string_view handle);
   // READDIR in flight: a server answers the requests on one handle in the order they were sent, so the next
   // batch can be asked for before the last one arrived. wait_names gives what readdir gives.
   Ticket send_readdir(std::string_view handle);
-  Result<std::optional<std::vector<NameEntry>>> wait_names(const Ticket& t);
+  Result<std::optional<std::vector<NameEntry>>> wait_names(const Ticket& t,
+                                                            Clock::time_point deadline = Clock::time_point::max());
   // The first name of the REALPATH reply.
   Result<std::string> realpath(std::string_view path);
   Result<Attrs> stat(std::string_view path);
@@ -126,7 +136,7 @@ class Client {
 
   explicit Client(std::unique_ptr<ByteStream> stream, Options opts);
   Ticket send(uint8_t type, std::vector<uint8_t> payload, bool want_reply = true);
-  Result<Packet> wait(const Ticket& t);
+  Result<Packet> wait(const Ticket& t, Clock::time_point deadline = Clock::time_point::max());
   Result<void> expect_status(Result<Packet> r);
   Result<std::string> expect_handle(Result<Packet> r);
   Result<Attrs> expect_attrs(Result<Packet> r);
@@ -151,7 +161,7 @@ class Client {
   std::vector<std::pair<std::string, std::string>> extensions_;
   uint32_t write_len_ = DEFAULT_IO_LEN;
   uint32_t read_len_ = DEFAULT_IO_LEN;
-  // When bytes last came from the server (steady clock ticks); written by the reader.
+  // When the server last made progress (steady clock ticks); written by the reader.
   std::atomic<std::chrono::steady_clock::rep> last_heard_{0};
   std::jthread reader_;
 };

@@ -49,6 +49,11 @@ uint64_t be64(const uint8_t* p) {
 
 }  // namespace
 
+std::string timeout_text(std::string_view what, std::chrono::milliseconds limit) {
+  return std::string(what) + "超时（" +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " 秒）";
+}
+
 uint64_t mul_saturating(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -60,9 +65,17 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
 }
 
 Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path, const ListLimits& limits) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.time;
-  auto h = c.opendir(path);
-  if (!h) return std::unexpected(read_dir_failed(std::move(h.error())));
+  using Clock = std::chrono::steady_clock;
+  const auto own = Clock::now() + limits.time;
+  const auto deadline = std::min(own, limits.walk_deadline);
+  auto too_long = [&] {
+    return Error(deadline == own || limits.walk_too_long.empty() ? timeout_text("读取目录", limits.time)
+                                                                  : limits.walk_too_long);
+  };
+  // A request that failed once the deadline had passed was cut by it, whatever it waited for.
+  auto failed = [&](Error cause) { return Clock::now() >= deadline ? too_long() : read_dir_failed(std::move(cause)); };
+  auto h = c.opendir(path, deadline);
+  if (!h) return std::unexpected(failed(std::move(h.error())));
   std::vector<DirEntry> out;
   size_t name_bytes = 0;
   auto give_up = [&](Error why) -> Result<std::vector<DirEntry>> {
@@ -74,8 +87,8 @@ Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path, const L
   auto next = c.send_readdir(*h);
   for (;;) {
     auto ahead = c.send_readdir(*h);
-    auto batch = c.wait_names(next);
-    if (!batch) return give_up(read_dir_failed(std::move(batch.error())));
+    auto batch = c.wait_names(next, deadline);
+    if (!batch) return give_up(failed(std::move(batch.error())));
     if (!*batch) break;  // `ahead` is answered (EOF) before the CLOSE; nobody waits for it
     for (auto& n : **batch) {
       if (n.name == "." || n.name == "..") continue;
@@ -87,10 +100,7 @@ Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path, const L
       if (name_bytes > limits.max_name_bytes) return give_up(Error("目录名称总长度超过上限，已中止"));
       out.push_back(to_entry(std::move(n)));
     }
-    if (std::chrono::steady_clock::now() >= deadline)
-      return give_up(Error("读取目录超时（" +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.time).count()) +
-                           " 秒）"));
+    if (Clock::now() >= deadline) return give_up(too_long());
     next = std::move(ahead);
   }
   if (auto r = c.close(*h); !r) return std::unexpected(read_dir_failed(std::move(r.error())));
@@ -106,6 +116,8 @@ ListLimits WalkBudget::listing() const {
   ListLimits l;
   l.max_entries = static_cast<size_t>(MAX_TREE_ENTRIES - std::min(entries, MAX_TREE_ENTRIES));
   l.too_many = too_many();
+  l.walk_deadline = deadline;
+  l.walk_too_long = too_long();
   return l;
 }
 
@@ -113,11 +125,14 @@ std::string WalkBudget::too_many() const {
   return "目录条目超过上限 " + std::to_string(MAX_TREE_ENTRIES) + "，已中止" + note;
 }
 
+std::string WalkBudget::too_long() const { return timeout_text("遍历目录", time) + "，已中止" + note; }
+
 Result<void> WalkBudget::take(std::string_view name, size_t path_len, bool is_dir, size_t depth) {
   // Names are joined to paths (and become local path components in downloads): one that could climb out
   // or split is refused before anything is done.
   if (!is_safe_name(name)) return fail("远端名称不合法，已中止: " + utf8_lossy(name));
   if (entries >= MAX_TREE_ENTRIES) return fail(too_many());
+  if (std::chrono::steady_clock::now() >= deadline) return fail(too_long());
   if (is_dir && depth > MAX_TREE_DEPTH)
     return fail("目录层级超过上限 " + std::to_string(MAX_TREE_DEPTH) + "，已中止" + note);
   path_bytes += path_len;
@@ -235,16 +250,17 @@ Result<RemoteStat> stat(Client& c, std::string_view path) {
 }
 
 Result<uint64_t> remove_tree(Client& c, std::string_view root,
-                             const std::function<void(uint64_t, uint64_t)>& progress) {
+                             const std::function<void(uint64_t, uint64_t)>& progress,
+                             std::chrono::milliseconds walk_time) {
+  WalkBudget budget(walk_time);
+  budget.entries = 1;  // the root
+  budget.note = "（尚未删除任何内容）";
   // A root that is a symbolic link is not walked: OPENDIR would follow it into the target.
   auto ra = c.lstat(root);
   if (ra && ra->permissions && (*ra->permissions & S_IFMT_) == S_IFLNK_)
     return std::unexpected(Error("symbolic link not followed").context("读取目录失败"));
   std::vector<std::string> files, dirs{std::string(root)};
   std::vector<std::pair<std::string, size_t>> stack{{std::string(root), 0}};
-  WalkBudget budget;
-  budget.entries = 1;  // the root
-  budget.note = "（尚未删除任何内容）";
   while (!stack.empty()) {
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();

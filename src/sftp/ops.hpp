@@ -25,6 +25,9 @@ inline constexpr std::chrono::seconds LIST_TIME_LIMIT{60};
 // Deepest folder and the bytes of paths one walk keeps.
 inline constexpr size_t MAX_TREE_DEPTH = 256;
 inline constexpr uint64_t MAX_TREE_PATH_BYTES = 64 << 20;
+// Time one walk of a remote tree may take in all, from its first request to its last answer: its listings
+// are each bounded, but a server that drips many folders must not hold the session's lock for hours.
+inline constexpr std::chrono::seconds WALK_TIME_LIMIT{600};
 
 struct DirEntry {
   std::string name;  // as the server sent it
@@ -56,24 +59,34 @@ struct ListLimits {
   std::string too_many;  // the refusal past max_entries; empty: "目录条目超过上限 N，已中止"
   size_t max_name_bytes = MAX_LIST_NAME_BYTES;
   std::chrono::milliseconds time = LIST_TIME_LIMIT;
+  // The end of the walk this listing is part of, and the walk's refusal once it has passed.
+  std::chrono::steady_clock::time_point walk_deadline = std::chrono::steady_clock::time_point::max();
+  std::string walk_too_long;
 };
 
 // One folder without "." and "..", unordered. Fails with "读取目录失败" over the client's error, or with
-// the refusal of the limit that was passed.
+// the refusal of the limit that was passed. The time limits end a wait also while an answer is arriving.
 Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path, const ListLimits& limits = {});
 
 // A name that can stand as one path component: not empty, ".", "..", and without "/" or NUL.
 bool is_safe_name(std::string_view name);
 
 // The share of the walk limits one walk of a remote tree has used. `take` checks one listed entry before
-// it is joined to a path: its name, the entry count, the depth of a folder and the bytes of paths kept.
+// it is joined to a path: its name, the entry count, the depth of a folder, the bytes of paths kept and
+// the walk's time.
 struct WalkBudget {
+  explicit WalkBudget(std::chrono::milliseconds time = WALK_TIME_LIMIT)
+      : time(time), deadline(std::chrono::steady_clock::now() + time) {}
   uint64_t entries = 0;
   uint64_t path_bytes = 0;
-  std::string note;  // appended to the entry-count refusal
-  // Limits for the next listing: the entries the walk may still take, refused in the walk's words.
+  std::string note;  // appended to the refusals
+  std::chrono::milliseconds time;
+  std::chrono::steady_clock::time_point deadline;
+  // Limits for the next listing: the entries and the time the walk may still take, refused in the walk's
+  // words.
   ListLimits listing() const;
   std::string too_many() const;
+  std::string too_long() const;
   Result<void> take(std::string_view name, size_t path_len, bool is_dir, size_t depth);
 };
 
@@ -94,11 +107,15 @@ Result<DirListing> list(Client& c, std::string_view path);
 // LSTAT and what it leads to; fails with "读取远端属性失败".
 Result<RemoteStat> stat(Client& c, std::string_view path);
 
-// Walks the tree under `root` without following links, refuses more than MAX_TREE_ENTRIES items before
-// touching anything, then removes files and then folders deepest first. `progress(removed, total)` after
-// each removal. The removed count.
+// Walks the tree under `root` without following links, refuses more than MAX_TREE_ENTRIES items or a walk
+// longer than `walk_time` before touching anything, then removes files and then folders deepest first.
+// `progress(removed, total)` after each removal. The removed count.
 Result<uint64_t> remove_tree(Client& c, std::string_view root,
-                             const std::function<void(uint64_t, uint64_t)>& progress);
+                             const std::function<void(uint64_t, uint64_t)>& progress,
+                             std::chrono::milliseconds walk_time = WALK_TIME_LIMIT);
+
+// "{what}超时（N 秒）" for a limit of N seconds.
+std::string timeout_text(std::string_view what, std::chrono::milliseconds limit);
 
 // a*b, or 2^64-1 when that does not fit.
 uint64_t mul_saturating(uint64_t a, uint64_t b);

@@ -42,9 +42,9 @@ Result<void> collect_local_files(const fs::path& root, const std::string& prefix
   return walk_local(prefix.empty() ? root : root / fs::path(prefix), prefix, files, folders);
 }
 
-Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root) {
+Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root, std::chrono::milliseconds walk_time) {
   RemoteTree tree;
-  WalkBudget budget;
+  WalkBudget budget(walk_time);
   struct Folder {
     std::string remote, rel;
     size_t depth;

@@ -2,6 +2,7 @@
 // Both are held in memory before anything is written, so a refusal leaves nothing half done.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -35,7 +36,9 @@ struct RemoteTree {
 };
 
 // Walks `root` (last pushed folder first) without following links, within a WalkBudget: refuses a tree of
-// more than MAX_TREE_ENTRIES entries and any entry whose name could leave the folder it is written into.
-Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root);
+// more than MAX_TREE_ENTRIES entries, a walk longer than `walk_time` and any entry whose name could leave
+// the folder it is written into.
+Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root,
+                                       std::chrono::milliseconds walk_time = WALK_TIME_LIMIT);
 
 }  // namespace corvane::sftp

@@ -703,7 +703,7 @@ Result<std::shared_ptr<Channel>> Connection::open_with(std::function<void(ChanCo
   if (!core->alive || !post([core, done, first = std::move(first)] { core->start_open(done, first); }))
     return std::unexpected(Error(core->error_text()));
   auto r = done->wait(st, deadline);
-  if (!r) return std::unexpected(Error("channel open cancelled"));
+  if (!r) return std::unexpected(Error(st.stop_requested() ? "channel open cancelled" : CHANNEL_OPEN_TIMED_OUT));
   if (!*r) return std::unexpected(std::move(r->error()));
   return std::shared_ptr<Channel>(new Channel(shared_from_this(), std::move(**r)));
 }

@@ -45,6 +45,11 @@ inline constexpr size_t CHANNEL_MESSAGE_MAX = 64 * 1024;
 // After an exec command's exit status, how long its channel may stay quiet before it is closed: a child that
 // keeps the output open must not hold the caller.
 inline constexpr std::chrono::milliseconds EXEC_EXIT_DRAIN{2000};
+// Longest a channel open waits for the server's confirmation, as long as an SFTP request waits for its
+// answer: a frozen server must not hold the SFTP client, the archive or the monitor without end.
+inline constexpr std::chrono::milliseconds CHANNEL_OPEN_LIMIT{10000};
+// The error of an open whose deadline passed before the server confirmed it.
+inline constexpr const char* CHANNEL_OPEN_TIMED_OUT = "channel open timed out";
 
 namespace detail {
 struct ConnCore;
@@ -128,7 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // Opens a session channel and waits for the server's confirmation until a stop request or `deadline`
-  // (none by default). The error is libssh's text.
+  // (none by default). The error is libssh's text, or CHANNEL_OPEN_TIMED_OUT once `deadline` has passed. An
+  // open given up on is closed as soon as the server confirms it.
   Result<std::shared_ptr<Channel>> open_channel(std::stop_token st = {},
                                                 std::optional<std::chrono::steady_clock::time_point> deadline = {});
   // A new session channel with an exec or subsystem request queued on it: the request's answer is the

@@ -404,16 +404,52 @@ TEST_F(MonitorDispatchTest, ANewerRequestForAViewStopsTheOlder) {
     return call(h->app, "ssh_monitor_disk_detail", {{"sessionId", id}, {"mount", "/a"}}, 150s);
   });
   ASSERT_TRUE(testnet::eventually([&] { return !read_file(pidfile).empty(); }));
-  const pid_t pid = std::stoi(read_file(pidfile));
+  const std::string first_pid = read_file(pidfile);
+  const pid_t pid = std::stoi(first_pid);
 
-  // Another view leaves it running; the same view for another disk stops it.
+  // Another view leaves it running.
   EXPECT_EQ(h->ok("ssh_monitor_processes", {{"sessionId", id}}).size(), 4u);
   EXPECT_EQ(::kill(pid, 0), 0);
-  EXPECT_EQ(h->ok("ssh_monitor_disk_detail", {{"sessionId", id}, {"mount", "/b"}})["mount"], "/b");
+
+  // The same view asked again replaces it: the first ends at once, not after its du.
+  auto again = std::async(std::launch::async, [&] {
+    return call(h->app, "ssh_monitor_disk_detail", {{"sessionId", id}, {"mount", "/a"}}, 150s);
+  });
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   auto r = first.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, Json(monitor::COMMAND_STOPPED));
-  EXPECT_TRUE(testnet::eventually([&] { return ::kill(pid, 0) != 0; }, 5s)) << "the stopped du still runs";
+  EXPECT_TRUE(testnet::eventually([&] { return ::kill(pid, 0) != 0; }, 5s)) << "the replaced du still runs";
+  ASSERT_TRUE(testnet::eventually([&] {
+    std::string t = read_file(pidfile);
+    return !t.empty() && t.back() == '\n' && t != first_pid;
+  }));
+  const pid_t pid2 = std::stoi(read_file(pidfile));
+
+  // The same view for another disk stops the second.
+  EXPECT_EQ(h->ok("ssh_monitor_disk_detail", {{"sessionId", id}, {"mount", "/b"}})["mount"], "/b");
+  r = again.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json(monitor::COMMAND_STOPPED));
+  EXPECT_TRUE(testnet::eventually([&] { return ::kill(pid2, 0) != 0; }, 5s)) << "the stopped du still runs";
+}
+
+// A server that stops answering ends a detail command at the channel's open limit, not at the command's
+// 120 s; once it moves again the next command runs.
+TEST_F(MonitorDispatchTest, ServerThatStopsAnsweringEndsADetailCommandSoon) {
+  answer("path", monitor::process_path_command(7), "/x\n");
+  std::string id = h->connect();
+  ASSERT_FALSE(id.empty());
+  auto frozen = server_->freeze_sessions();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = call(h->app, "ssh_process_path", {{"sessionId", id}, {"pid", 7}}, 150s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  testnet::LoginServer::thaw(frozen);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json(monitor::open_timeout_text(ssh::CHANNEL_OPEN_LIMIT)));
+  EXPECT_EQ(r.value, Json("打开 channel 超时（10 秒）"));
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(h->ok("ssh_process_path", {{"sessionId", id}, {"pid", 7}}), Json("/x"));
 }
 
 TEST_F(MonitorDispatchTest, StopEndsARunningProbe) {

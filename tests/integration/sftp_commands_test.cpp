@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -603,21 +604,38 @@ TEST_F(FakeSftpSuite, InitNeverAnsweredThenANewChannel) {
 }
 
 TEST_F(FakeSftpSuite, StalledServerTimesOutWhileTheTerminalWorks) {
-  mode("stall");
-  open_session(*server_);
-  std::atomic<bool> done{false};
-  test::Reply reply;
-  std::thread t([&] {
-    reply = call(app, "sftp_mkdir", with_sid({{"path", "/x"}}));
-    done = true;
-  });
-  // The terminal of the same connection answers while the SFTP request waits.
-  ok("ssh_write", with_sid({{"data", b64::encode("echo alive-$((2*21))\r")}}));
-  EXPECT_TRUE(testnet::eventually([&] { return screen().find("alive-42") != std::string::npos; }, 8s));
-  EXPECT_FALSE(done.load());
-  t.join();
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.value, Json("Timeout"));
+  // A server that never answers, and one that feeds its answer a byte every 2 s: neither is progress.
+  const struct {
+    const char* mode;
+    const char* cmd;
+    Json args;
+  } cases[] = {
+      {"stall", "sftp_mkdir", {{"path", "/x"}}},
+      {"byte-fed", "sftp_list", {{"path", "/fake"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    mode(c.mode);
+    if (entry.empty())
+      open_session(*server_);
+    else
+      reconnect();
+    std::atomic<bool> done{false};
+    test::Reply reply;
+    const std::string echo = std::string("alive-") + c.mode;
+    std::thread t([&] {
+      reply = call(app, c.cmd, with_sid(c.args));
+      done = true;
+    });
+    // The terminal of the same connection answers while the SFTP request waits.
+    ok("ssh_write", with_sid({{"data", b64::encode("echo alive-\"\"" + std::string(c.mode) + "\r")}}));
+    EXPECT_TRUE(testnet::eventually([&] { return screen().find(echo) != std::string::npos; }, 8s));
+    EXPECT_FALSE(done.load());
+    t.join();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, Json("Timeout"));
+    ok("ssh_close", with_sid({}));
+  }
 }
 
 TEST_F(FakeSftpSuite, BrokenFramingFailsEveryLaterCommand) {
@@ -683,8 +701,19 @@ uint64_t peak_rss_kb() {
   return 0;
 }
 
+// Hidden unfinished copies (".NAME.*.part") anywhere below `dir`.
+std::vector<std::string> partial_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(".") && n.ends_with(".part")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
 // Every case runs on a session of its own against a chosen folder that already holds the user's files; the
-// folder must end as it began, plus only what the case allows, with no unfinished copy anywhere.
+// folder must end as it began, plus only what the case allows, with no unfinished copy anywhere. While the
+// command waits, the rest of the program answers.
 TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
   struct Case {
     const char* name;
@@ -695,6 +724,7 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
     std::string want;    // the reply: an error's start, or "ok"
     std::map<std::string, std::string> added;
     std::chrono::seconds bound;
+    bool freeze = false;  // the session's sshd processes are stopped before the command
   };
   const std::string mine = "the user's own";
   const Case cases[] = {
@@ -729,6 +759,16 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
        "远端文件提前结束：已下载 1000 / 100000 字节", {}, 20s},
       {"size beyond the local disk", "huge", "sftp_download", {{"remotePath", "/fake/huge"}, {"fileName", "huge"}},
        "huge", "本地磁盘空间不足", {}, 20s},
+      {"listing fed a byte at a time", "byte-fed", "sftp_list", {{"path", "/fake"}}, "", "Timeout", {}, 40s},
+      {"download fed a byte at a time", "byte-fed", "sftp_download",
+       {{"remotePath", "/fake/big"}, {"fileName", "big"}}, "big", "读取远程文件失败", {}, 40s},
+      {"first command of a frozen server", "basic", "sftp_list", {{"path", "/fake"}}, "",
+       "为 SFTP 打开 channel 超时（10 秒）", {}, 40s, true},
+      {"download from a frozen server over an existing file", "basic", "sftp_download",
+       {{"remotePath", "/fake/noattrs"}, {"fileName", "keep.txt"}}, "keep.txt", "为 SFTP 打开 channel 超时（10 秒）",
+       {}, 40s, true},
+      {"archive of a frozen server", "basic", "sftp_download_tar", {{"remotePath", "/fake/sub"}, {"name", "sub"}},
+       "sub.tar.gz", "打开打包 channel 超时（10 秒）", {}, 40s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -747,9 +787,19 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
     shell.folder_answer = (chosen / c.dialog).lexically_normal().string();
     clear_events();
 
+    std::vector<pid_t> frozen;
+    if (c.freeze) frozen = server_->freeze_sessions();
+
     auto t0 = std::chrono::steady_clock::now();
-    auto r = call(app, c.cmd, with_sid(c.args), 120s);
+    auto pending = std::async(std::launch::async, [&] { return call(app, c.cmd, with_sid(c.args), 120s); });
+    for (const char* cmd : {"vault_list", "ssh_write"}) {
+      auto q0 = std::chrono::steady_clock::now();
+      ok(cmd, cmd == std::string("ssh_write") ? with_sid({{"data", b64::encode(" ")}}) : Json::object());
+      EXPECT_LT(std::chrono::steady_clock::now() - q0, 5s) << cmd;
+    }
+    auto r = pending.get();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, c.bound);
+    testnet::LoginServer::thaw(frozen);
     if (c.want == "ok") {
       EXPECT_TRUE(r.ok) << r.value.dump();
     } else {
@@ -759,15 +809,22 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
     }
     auto want = before;
     for (auto& [k, v] : c.added) want["chosen/" + k] = v;
+    EXPECT_EQ(partial_files(local.path()), std::vector<std::string>{});
     EXPECT_EQ(tree_of(local.path()), want);
     EXPECT_EQ(removals(), "");
     // No final event claims a success the reply does not; a single download's last one says what the reply says.
     for (auto& e : progress_events())
       if (e["done"] == true) { EXPECT_EQ(e["error"].is_null(), c.want == "ok") << e.dump(); }
-    if (std::string(c.cmd) == "sftp_download") {
+    // An SFTP client that could not be opened sends no event at all (the archive needs none).
+    if (c.freeze && std::string(c.cmd) != "sftp_download_tar") { EXPECT_TRUE(progress_events().empty()); }
+    if (std::string(c.cmd) == "sftp_download" && !c.freeze) {
       auto fin = last_progress();
       EXPECT_EQ(fin["done"], true);
       EXPECT_EQ(fin["error"], c.want == "ok" ? Json(nullptr) : r.value);
+    }
+    // A failed open stored nothing: once the server moves again the session's next command opens afresh.
+    if (c.freeze) {
+      EXPECT_EQ(ok("sftp_list", with_sid({{"path", "/fake"}}))["cwd"], "/fake");
     }
     ok("ssh_close", with_sid({}));
   }

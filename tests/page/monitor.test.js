@@ -194,6 +194,40 @@ test('detail views list processes, connections and a disk; back returns to the o
   });
 });
 
+test('opening a detail view again while its load runs asks anew at once; the older answer is dropped', async () => {
+  await withPage(async (page) => {
+    await openSsh(page);
+    await page.waitForSelector('#insp-body .meter');
+    // The first process load hangs (a slow server) until the test ends it the way the backend ends a run
+    // that a newer request of its view replaced.
+    await page.evaluate(() => {
+      window.__calls = 0;
+      window.__endFirst = null;
+      const real = window.corvane.invoke;
+      window.corvane.invoke = (cmd, args) => {
+        if (cmd !== 'ssh_monitor_processes') return real(cmd, args);
+        if (++window.__calls > 1) return real(cmd, args);
+        return new Promise((resolve, reject) => { window.__endFirst = () => reject('命令已取消'); });
+      };
+    });
+    await page.click('#insp-body .meter');
+    await until(page, () => window.__calls === 1 && !!window.__endFirst, null, 'the first load');
+    await page.click('#insp-back');
+    await page.click('#insp-body .meter');
+    // The second request went out without waiting for the first, and its rows are shown.
+    await page.waitForSelector('#insp-detail-body tr.md-proc');
+    assert.equal(await page.evaluate(() => window.__calls), 2);
+    await page.evaluate(async () => {
+      window.__endFirst();
+      await new Promise((r) => setTimeout(r, 100));
+    });
+    assert.equal(await page.evaluate(() => detailLoads.size), 0);
+    assert.ok(await page.$('#insp-detail-body tr.md-proc'), 'the replaced load overwrote the view');
+    assert.equal(await page.$('#insp-detail-body .md-error'), null);
+    await page.click('#insp-back');
+  });
+});
+
 test('an open detail view follows tab switches and never sticks on the sampling text', async () => {
   await withPage(async (page) => {
     const procsOf = (sid) => page.waitForFunction((id) => monitor.sessionId === id && monitor.view === 'detail'

@@ -25,6 +25,10 @@ Modes:
   short-eof       /fake/stream reports 100000 bytes and answers end of file after 1000
   short-empty     the same, answering an empty DATA after 1000
   huge            /fake/huge reports 2^62 bytes
+  byte-fed        feeds every answer to REALPATH, READDIR and READ one byte every 2 s, the rest at once;
+                  /fake/big is 4 MiB
+  trickle         sends every answer in pieces of 4 KiB, 0.5 s apart; /fake holds 2000 names in one
+                  READDIR answer, /fake/big is 4 MiB
 REMOVE and RMDIR are answered OK and logged, one path a line, to FILE.log (with @FILE) and never carried out.
 """
 import os
@@ -48,6 +52,7 @@ REPORTED = {"pseudo": {b"/fake/cpuinfo": (0, 70000)},
 
 inp = sys.stdin.buffer
 out = sys.stdout.buffer
+PACE = None  # (bytes per piece, seconds between pieces) for the answer being sent, or all at once
 
 
 def read_exact(n):
@@ -67,8 +72,13 @@ def read_packet():
 
 
 def send(ptype, payload):
-    out.write(struct.pack(">IB", len(payload) + 1, ptype) + payload)
-    out.flush()
+    data = struct.pack(">IB", len(payload) + 1, ptype) + payload
+    piece, gap = PACE or (len(data), 0)
+    for i in range(0, len(data), piece):
+        if i:
+            time.sleep(gap)
+        out.write(data[i:i + piece])
+        out.flush()
 
 
 def s(b):
@@ -107,6 +117,8 @@ def listing(mode, path, serial):
     if mode == "drip":
         time.sleep(0.5)
         return [(b"n%d" % serial, file_attrs(1))]
+    if mode == "trickle":
+        return [(b"t%04d" % i, file_attrs(1)) for i in range(2000)]
     names = [(b".", dir_attrs()), (b"..", dir_attrs()), (b"../x", file_attrs(3)), (b"a/b", file_attrs(4)),
              (b"noattrs", NO_ATTRS), (b"sub", dir_attrs())]
     if mode == "nosize":
@@ -119,7 +131,7 @@ def attrs_of(mode, path):
         return file_attrs(3)
     if mode == "deep":
         return dir_attrs()
-    if mode in ("clean", "tiny-limits"):
+    if mode in ("clean", "tiny-limits", "byte-fed", "trickle"):
         return file_attrs(SIZES[path]) if path in SIZES else dir_attrs()
     if mode in REPORTED:
         sizes = REPORTED[mode]
@@ -128,6 +140,7 @@ def attrs_of(mode, path):
 
 
 def main():
+    global PACE
     mode = sys.argv[1] if len(sys.argv) > 1 else "basic"
     log = None
     if mode.startswith("@"):
@@ -166,6 +179,11 @@ def main():
         if mode == "late-first" and first:
             time.sleep(3)
         first = False
+        PACE = None
+        if mode == "byte-fed" and t in (FXP_REALPATH, FXP_READDIR, FXP_READ):
+            PACE = (1, 2)
+        elif mode == "trickle":
+            PACE = (4096, 0.5)
         if t == FXP_REALPATH:
             p, _ = get_str(data, 0)
             name = b"/fake" if p in (b".", b"") else p

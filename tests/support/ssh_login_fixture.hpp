@@ -4,18 +4,34 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net_fixtures.hpp"
 
 namespace corvane::testnet {
+
+// Polls `cond` every 10 ms until it holds or `wait` passes.
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
 
 struct LoginServer {
   static constexpr const char* kPassword = "corvane-test-pw";
@@ -63,6 +79,47 @@ struct LoginServer {
 
   std::string log() const { return read_file(dir / "sshd.log"); }
 
+  // Stops every process below the listening sshd (those serving its sessions, and their children), as a
+  // server that hangs: nothing is closed and nothing more is answered. Their pids, for thaw().
+  std::vector<pid_t> freeze_sessions() const {
+    pid_t listener = std::atoi(read_file(dir / "sshd_login.pid").c_str());
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // "pid (comm) state ppid ...": the name may hold spaces and brackets, so fields follow the last ")".
+      std::string stat = read_file(e.path() / "stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      children[ppid].push_back(std::atoi(name.c_str()));
+    }
+    std::vector<pid_t> out;
+    for (std::vector<pid_t> todo{listener}; listener > 0 && !todo.empty();) {
+      pid_t p = todo.back();
+      todo.pop_back();
+      for (pid_t c : children[p]) {
+        ::kill(c, SIGSTOP);
+        out.push_back(c);
+        todo.push_back(c);
+      }
+    }
+    auto stopped = [](pid_t p) {
+      std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
+      auto close = stat.rfind(')');
+      return close == std::string::npos || stat.compare(close + 2, 1, "T") == 0;
+    };
+    EXPECT_FALSE(out.empty()) << "no session processes below sshd " << listener;
+    EXPECT_TRUE(eventually([&] { return std::all_of(out.begin(), out.end(), stopped); }, std::chrono::seconds(5)));
+    return out;
+  }
+  static void thaw(const std::vector<pid_t>& pids) {
+    for (pid_t p : pids) ::kill(p, SIGCONT);
+  }
+
   // A world-readable folder the test user can read files from.
   fs::path shared_dir() const {
     fs::path p = tmp.path() / "shared";
@@ -78,17 +135,6 @@ struct LoginServer {
     return s.str();
   }
 };
-
-// Polls `cond` every 10 ms until it holds or `wait` passes.
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 // A suite that shares one login server; its tests are skipped with the reason when it cannot start.
 class LoginServerSuite : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "sftp/ops.hpp"
 #include "sftp/progress.hpp"
 #include "sftp/transfer.hpp"
+#include "sftp/tree.hpp"
 
 namespace corvane {
 namespace {
@@ -530,6 +531,84 @@ TEST(SftpHostile, SlowListingAndAbortAreBounded) {
   EXPECT_EQ(r.error().message(), "stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ((*s)->lstat("/x").error().message(), "stopped");
+}
+
+// Progress is a whole answer or 4 KiB of one. An answer fed a byte every 2 s holds no request past the
+// answer limit, nor a listing past its own bound while the answer is still arriving.
+TEST(SftpHostile, AnswerFedAByteAtATimeIsNoProgress) {
+  using Clock = std::chrono::steady_clock;
+  {
+    test::SftpPipe pipe;
+    ASSERT_TRUE(pipe.spawn_fake("byte-fed"));
+    auto c = pipe.start(3s);
+    ASSERT_TRUE(c) << c.error().full();
+    auto t0 = Clock::now();
+    auto r = (*c)->realpath("/fake");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Timeout");
+    EXPECT_LT(Clock::now() - t0, 10s);
+  }
+  test::SftpPipe pipe;
+  ASSERT_TRUE(pipe.spawn_fake("byte-fed"));
+  auto c = pipe.start(60s);
+  ASSERT_TRUE(c) << c.error().full();
+  sftp::ListLimits limits;
+  limits.time = 2s;
+  auto t0 = Clock::now();
+  auto l = sftp::list_dir(**c, "/fake", limits);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "读取目录超时（2 秒）") << l.error().full();
+  EXPECT_LT(Clock::now() - t0, 10s);
+}
+
+// Pieces of 4 KiB every half second keep an answer alive that takes longer than the answer limit; a
+// listing's bound still cuts such an answer while it arrives.
+TEST(SftpHostile, SteadyPiecesOfAnAnswerAreProgress) {
+  using Clock = std::chrono::steady_clock;
+  test::SftpPipe pipe;
+  ASSERT_TRUE(pipe.spawn_fake("trickle"));
+  auto c = pipe.start(2s);
+  ASSERT_TRUE(c) << c.error().full();
+  auto h = (*c)->open("/fake/big", sftp::FXF_READ);
+  ASSERT_TRUE(h) << h.error().full();
+  auto t0 = Clock::now();
+  auto d = (*c)->wait_data((*c)->send_read(*h, 0, 32768));
+  ASSERT_TRUE(d) << d.error().full();
+  ASSERT_TRUE(*d);
+  EXPECT_EQ((*d)->size(), 32768u);
+  EXPECT_GT(Clock::now() - t0, 3s);  // nine pieces: longer than the answer limit
+  sftp::ListLimits limits;
+  limits.time = 2s;
+  t0 = Clock::now();
+  auto l = sftp::list_dir(**c, "/fake", limits);  // 2000 names in one answer of fifteen pieces
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "读取目录超时（2 秒）") << l.error().full();
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+// A walk of folders that never end ends at the walk's bound with nothing removed.
+TEST(SftpHostile, WalksEndAtTheirTimeBound) {
+  using Clock = std::chrono::steady_clock;
+  for (bool removal : {true, false}) {
+    SCOPED_TRACE(removal ? "remove_tree" : "collect_remote_tree");
+    test::SftpPipe drip;
+    ASSERT_TRUE(drip.spawn_fake("drip"));
+    auto c = drip.start(5s);
+    ASSERT_TRUE(c) << c.error().full();
+    auto t0 = Clock::now();
+    std::string why;
+    if (removal) {
+      auto r = sftp::remove_tree(**c, "/fake", [](uint64_t, uint64_t) { ADD_FAILURE() << "removed"; }, 2s);
+      ASSERT_FALSE(r);
+      why = r.error().message();
+    } else {
+      auto r = sftp::collect_remote_tree(**c, "/fake", 2s);
+      ASSERT_FALSE(r);
+      why = r.error().message();
+    }
+    EXPECT_EQ(why, removal ? "遍历目录超时（2 秒），已中止（尚未删除任何内容）" : "遍历目录超时（2 秒），已中止");
+    EXPECT_LT(Clock::now() - t0, 6s);
+  }
 }
 
 TEST(SftpHostile, ListingOfOddNamesAndTotals) {

@@ -18,6 +18,7 @@ function renderMonitorDetail() {
     + `<div id="insp-detail-body" class="md-body"><div class="md-note">${esc(t('inspector.detail_loading'))}</div></div>`;
   $('#insp-back').addEventListener('click', (e) => {
     e.stopPropagation();
+    leaveDetailLoad();
     monitor.view = 'overview';
     monitor.detailType = null;
     monitor.diskMount = null;
@@ -30,10 +31,11 @@ monitorViews.detail = renderMonitorDetail;
 
 // ---- loading ----
 
-// One load per view at a time: a slow du or ss is not started again while it runs. A request that
-// comes meanwhile runs once after it; an answer for a view the user has left is dropped. A load for
-// another disk stops the one before it on the server.
-const detailLoads = new Map(); // view key -> { again }
+// The latest load of each view. A redraw of the open view (a language change, a tab coming back) waits
+// for the load it already has. Opening the view anew, or asking for fresh rows (after a kill), is a newer
+// request: it starts at once, the backend stops the older run of the view on the server (as it does for
+// another disk), and the older answer is dropped. An answer for a view the user has left is dropped too.
+const detailLoads = new Map(); // view key -> { left }
 
 function detailKey() {
   return [monitor.sessionId, monitor.detailType, monitor.detailType === 'disk' ? monitor.diskMount : ''].join('\n');
@@ -43,15 +45,18 @@ function detailViewIs(key) {
   return monitor.open && monitor.view === 'detail' && detailKey() === key;
 }
 
-function loadMonitorDetail() {
+// The user leaves the open view: coming back to it asks anew.
+function leaveDetailLoad() {
+  const running = detailLoads.get(detailKey());
+  if (running) running.left = true;
+}
+
+function loadMonitorDetail(fresh) {
   if (!$('#insp-detail-body') || !monitor.sessionId) return;
   const key = detailKey();
   const running = detailLoads.get(key);
-  if (running) {
-    running.again = true;
-    return;
-  }
-  const state = { again: false };
+  if (running && !running.left && !fresh) return;
+  const state = { left: false };
   detailLoads.set(key, state);
   runDetailLoad(key, state);
 }
@@ -61,7 +66,6 @@ async function runDetailLoad(key, state) {
   const type = monitor.detailType;
   const mount = monitor.diskMount;
   let html;
-  let failed = false;
   try {
     if (type === 'connections') {
       html = connectionsHTML(await invoke('ssh_monitor_connections', { sessionId }));
@@ -71,16 +75,14 @@ async function runDetailLoad(key, state) {
       html = processesHTML(await invoke('ssh_monitor_processes', { sessionId }));
     }
   } catch (e) {
-    failed = true;
     html = `<div class="md-note md-error">${esc(t('inspector.detail_error'))}<br><span class="tiny">${esc(errText(e))}</span></div>`;
   }
+  // A replaced load ended with the stop of its run, or with rows older than the newer load's.
+  if (detailLoads.get(key) !== state) return;
   detailLoads.delete(key);
   if (!detailViewIs(key)) return;
-  // A failure of a load asked again meanwhile (the stop of a replaced load) is not shown: the fresh
-  // answer follows.
   const body = $('#insp-detail-body');
-  if (body && !(failed && state.again)) body.innerHTML = html;
-  if (state.again) loadMonitorDetail();
+  if (body) body.innerHTML = html;
 }
 
 const mdEmpty = () => `<div class="md-note">${esc(t('inspector.detail_empty'))}</div>`;
@@ -167,7 +169,7 @@ async function doKillProcess(pid, name) {
     const code = await invoke('ssh_kill_process', { sessionId, pid });
     if (code === 0) {
       toast(fill('inspector.kill_success'));
-      if (monitor.open && monitor.view === 'detail') loadMonitorDetail();
+      if (monitor.open && monitor.view === 'detail') loadMonitorDetail(true);
     } else {
       toast(fill('inspector.kill_fail'), true);
     }
