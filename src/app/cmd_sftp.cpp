@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/frozen.hpp"
 #include "app/ssh_session.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "sftp/archive.hpp"
@@ -101,7 +102,7 @@ std::expected<SftpHandle, std::string> get_sftp_session(App& app, const Uuid& id
   const sftp::Client::Options opts;
   auto ch = client->open_channel(stop, std::chrono::steady_clock::now() + opts.answer_limit);
   if (!ch && ch.error().message() == ssh::CHANNEL_OPEN_TIMED_OUT)
-    return std::unexpected(sftp::timeout_text("为 SFTP 打开 channel ", opts.answer_limit));
+    return std::unexpected(timeout_text("为 SFTP 打开 channel ", opts.answer_limit));
   if (!ch) return std::unexpected(std::move(ch.error()).context("为 SFTP 打开 channel 失败").full());
   if (auto r = (*ch)->request_subsystem("sftp"); !r)
     return std::unexpected(std::move(r.error()).context("请求 sftp 子系统被拒绝（服务器可能未启用 SFTP）").full());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "monitor/text.hpp"
 
@@ -88,12 +89,11 @@ class LatestRun {
 }  // namespace
 
 std::string timeout_text(std::chrono::milliseconds timeout) {
-  return "命令执行超时（" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " 秒）";
+  return corvane::timeout_text("命令执行", timeout);
 }
 
 std::string open_timeout_text(std::chrono::milliseconds open) {
-  return std::string(OPEN_CHANNEL_TIMED_OUT) + "（" +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(open).count()) + " 秒）";
+  return corvane::timeout_text("打开 channel ", open);
 }
 
 Result<std::string> exec_remote_command(const std::shared_ptr<ssh::Connection>& client, std::string_view command,

@@ -26,7 +26,6 @@ inline constexpr std::chrono::seconds DETAIL_COMMAND_TIMEOUT{120};
 inline constexpr size_t MAX_DETAIL_COMMANDS_PER_CONNECTION = 4;
 
 inline constexpr const char* OPEN_CHANNEL_FAILED = "打开 channel 失败";
-inline constexpr const char* OPEN_CHANNEL_TIMED_OUT = "打开 channel 超时";
 inline constexpr const char* EXEC_FAILED = "执行命令失败";
 inline constexpr const char* EMPTY_OUTPUT = "命令输出为空";
 inline constexpr const char* OUTPUT_TOO_LARGE = "命令输出过大（超过 16 MiB）";

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "sftp/client.hpp"
-#include "sftp/ops.hpp"
 #include "sftp/transfer.hpp"
 
 namespace corvane::sftp {
@@ -89,9 +89,7 @@ Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& cli
       if (stop.stop_requested())
         failure = Error("已取消");
       else if (!(*ch)->finished() && !status)
-        failure = Error("打包命令无输出超时（" +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.silence).count()) +
-                        " 秒）");
+        failure = Error(timeout_text("打包命令无输出", limits.silence));
       break;
     }
     last_message = Clock::now();

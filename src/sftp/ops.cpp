@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 
 namespace corvane::sftp {
@@ -48,11 +49,6 @@ uint64_t be64(const uint8_t* p) {
 }
 
 }  // namespace
-
-std::string timeout_text(std::string_view what, std::chrono::milliseconds limit) {
-  return std::string(what) + "超时（" +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " 秒）";
-}
 
 uint64_t mul_saturating(uint64_t a, uint64_t b) {
   uint64_t r;

@@ -114,8 +114,6 @@ Result<uint64_t> remove_tree(Client& c, std::string_view root,
                              const std::function<void(uint64_t, uint64_t)>& progress,
                              std::chrono::milliseconds walk_time = WALK_TIME_LIMIT);
 
-// "{what}超时（N 秒）" for a limit of N seconds.
-std::string timeout_text(std::string_view what, std::chrono::milliseconds limit);
 
 // a*b, or 2^64-1 when that does not fit.
 uint64_t mul_saturating(uint64_t a, uint64_t b);
