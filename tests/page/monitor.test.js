@@ -310,12 +310,22 @@ while True:
       assert.equal(asked, `确定终止进程 ${child.pid}（${NAME}）？`);
       assert.equal(child.exitCode, null);
 
+      await page.$eval('#insp-detail-body table', (t) => { t.dataset.before = 'kill'; });
       await openMenu();
       page.once('dialog', (d) => d.accept());
       await page.click('#ctx-menu .ctx-item.danger');
       await toastIs(page, `进程 ${child.pid} 已终止`, false);
       assert.equal(await exited, 'SIGKILL');
-      await page.waitForSelector(sel, { state: 'detached' });
+      // The kill reloads the list by itself.
+      await until(page, () => detailLoads.size === 0 && !document.querySelector('#insp-detail-body table[data-before]'),
+        null, 'the list to reload after the kill');
+      // That reload can still list the process, dying or not yet reaped by this test (its parent); a later
+      // one must not.
+      await until(page, (s) => {
+        if (!document.querySelector(s)) return true;
+        if (detailLoads.size === 0) loadMonitorDetail(true);
+        return false;
+      }, sel, 'the killed process to leave the list');
 
       // Killing it again fails with the error toast.
       await page.evaluate((pid) => { window.confirm = () => true; return doKillProcess(pid, 'gone'); }, child.pid);
