@@ -206,10 +206,13 @@ class SshSlowOpenTest : public ::testing::Test {
     ASSERT_TRUE(added.ok) << added.value.dump();
     entry_ = added.value.get<std::string>();
   }
+  // The first line of digits (its standard error, warnings of a library say, shares the log).
   uint16_t port() const {
-    std::string text = testnet::LoginServer::read_file(log_);
-    auto eol = text.find('\n');
-    return eol == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(text.substr(0, eol).c_str()));
+    std::istringstream in(testnet::LoginServer::read_file(log_));
+    for (std::string l; std::getline(in, l) && !in.eof();)
+      if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos)
+        return static_cast<uint16_t>(std::atoi(l.c_str()));
+    return 0;
   }
   size_t said(const std::string& line) const {
     std::istringstream in(testnet::LoginServer::read_file(log_));
