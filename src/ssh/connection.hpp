@@ -46,7 +46,8 @@ inline constexpr size_t CHANNEL_MESSAGE_MAX = 64 * 1024;
 // keeps the output open must not hold the caller.
 inline constexpr std::chrono::milliseconds EXEC_EXIT_DRAIN{2000};
 // Longest a channel open waits for the server's confirmation, as long as an SFTP request waits for its
-// answer: a frozen server must not hold the SFTP client, the archive or the monitor without end.
+// answer: a frozen server must not hold a terminal's connect, the SFTP client, the archive or the monitor
+// without end.
 inline constexpr std::chrono::milliseconds CHANNEL_OPEN_LIMIT{10000};
 // The error of an open whose deadline passed before the server confirmed it.
 inline constexpr const char* CHANNEL_OPEN_TIMED_OUT = "channel open timed out";

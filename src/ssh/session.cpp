@@ -11,6 +11,7 @@
 
 #include <libssh/callbacks.h>
 
+#include "base/time.hpp"
 #include "crypto/base64.hpp"
 #include "platform/files.hpp"
 
@@ -213,7 +214,12 @@ Result<SshConnection> start_session(Socket sock, const ConnectParams& params, co
   Uuid id = Uuid::new_v4();
   auto conn = ssh_login(std::move(sock), params.username, params.auth, check, login_limit, pool.stop_token());
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto channel = (*conn)->open_channel(pool.stop_token());
+  // A server that took the login and then never answers the open must not hold the connect: the page has no
+  // session id to close yet, so this bound is the only end. Dropping the connection on the way out ends its
+  // owner thread and closes the pending open with it.
+  auto channel = (*conn)->open_channel(pool.stop_token(), Clock::now() + ssh::CHANNEL_OPEN_LIMIT);
+  if (!channel && channel.error().message() == ssh::CHANNEL_OPEN_TIMED_OUT)
+    return std::unexpected(Error(timeout_text("打开 SSH channel ", ssh::CHANNEL_OPEN_LIMIT)));
   if (!channel) return std::unexpected(std::move(channel.error()).context("打开 SSH channel 失败"));
   if (auto r = (*channel)->request_pty(SSH_TERM_TYPE, cols, rows); !r)
     return std::unexpected(std::move(r.error()).context("请求 PTY 失败"));

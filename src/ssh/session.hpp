@@ -89,8 +89,8 @@ Result<std::shared_ptr<ssh::Connection>> ssh_login(Socket sock, const std::strin
                                                    std::chrono::milliseconds limit = SSH_LOGIN_TIMEOUT,
                                                    std::stop_token st = {});
 
-// Login, session channel, pty and shell requests (handed over, not awaited), command queue and I/O loop
-// (spawned on `pool`), over a connected socket.
+// Login, session channel (its open bounded by ssh::CHANNEL_OPEN_LIMIT), pty and shell requests (handed over,
+// not awaited), command queue and I/O loop (spawned on `pool`), over a connected socket.
 Result<SshConnection> start_session(Socket sock, const ConnectParams& params, const HostKeyCheck& check,
                                     EventSender event_tx, uint16_t cols, uint16_t rows, runtime::WorkerPool& pool,
                                     std::chrono::milliseconds login_limit = SSH_LOGIN_TIMEOUT);

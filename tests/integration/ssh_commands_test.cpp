@@ -1,13 +1,19 @@
 // The SSH commands through the dispatcher, the event pump and the command blocks, against a real sshd:
-// directly and through SOCKS5 and HTTP CONNECT proxies.
+// directly and through SOCKS5 and HTTP CONNECT proxies; and a connect to a server that is slow to open the
+// terminal's channel, or never does.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 
 #include "../support/fake_shell.hpp"
 #include "../support/ssh_login_fixture.hpp"
 #include "../support/temp_home.hpp"
+#include "base/time.hpp"
 #include "crypto/base64.hpp"
+#include "ssh/connection.hpp"
 
 namespace corvane {
 namespace {
@@ -177,6 +183,118 @@ TEST_F(SshCommandsTest, ThroughProxies) {
     ok("ssh_close", {{"sessionId", id}});
     EXPECT_TRUE(wait_closed(id));
   }
+}
+
+// A server that logs the test user in and then answers the terminal's channel open late or never
+// (tests/support/slow_open_ssh_server.py, which binds its own port and prints it).
+class SshSlowOpenTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUser = "corvane-test";
+
+  // Starts the server with its open delay ("never" or seconds) and stores an entry for it.
+  void start(const std::string& delay) {
+    log_ = dir_.path() / "server.log";
+    const std::string script = (testnet::support_dir() / "slow_open_ssh_server.py").string();
+    ASSERT_TRUE(server_.start({"/usr/bin/python3", script, kUser, testnet::LoginServer::kPassword, delay}, log_,
+                              [&] { return port() != 0; }))
+        << "the test server did not start (python3-paramiko?): " << testnet::LoginServer::read_file(log_);
+    setup_app(app);
+    ASSERT_TRUE(call(app, "vault_create", {{"master", "correct horse"}}).ok);
+    auto added = call(app, "vault_add", {{"label", "t"}, {"host", "127.0.0.1"}, {"port", port()}, {"username", kUser},
+                                         {"authKind", "password"}, {"secret", testnet::LoginServer::kPassword},
+                                         {"proxy", {{"mode", "direct"}}}});
+    ASSERT_TRUE(added.ok) << added.value.dump();
+    entry_ = added.value.get<std::string>();
+  }
+  // The first line of digits (its standard error, warnings of a library say, shares the log).
+  uint16_t port() const {
+    std::istringstream in(testnet::LoginServer::read_file(log_));
+    for (std::string l; std::getline(in, l) && !in.eof();)
+      if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos)
+        return static_cast<uint16_t>(std::atoi(l.c_str()));
+    return 0;
+  }
+  size_t said(const std::string& line) const {
+    std::istringstream in(testnet::LoginServer::read_file(log_));
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+  }
+  std::future<test::Reply> connect() {
+    return std::async(std::launch::async, [this] {
+      return call(app, "ssh_connect", {{"entryId", entry_}, {"cols", 80}, {"rows", 24}}, 150s);
+    });
+  }
+  // Threads of this process that are not the pool's workers: an SSH connection's owner is one of them.
+  size_t threads_outside_pool() {
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
+         ++it)
+      ++n;
+    return n - app.pool.thread_count();
+  }
+  size_t sessions() {
+    std::lock_guard lk(app.state->ssh_mu);
+    return app.state->ssh_sessions.size();
+  }
+
+  testnet::TempDir dir_;
+  std::filesystem::path log_;
+  testnet::Daemon server_;
+  std::string entry_;
+  test::TempHome home;
+  test::FakeShell shell;
+  App app{shell};
+};
+
+TEST_F(SshSlowOpenTest, AnOpenNeverAnsweredEndsTheConnectAndLeavesNothing) {
+  start("never");
+  const size_t threads_before = threads_outside_pool();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pending = connect();
+  ASSERT_TRUE(testnet::eventually([&] { return said("open") == 1; }, 60s)) << testnet::LoginServer::read_file(log_);
+
+  // Held there, the connect holds nothing else up.
+  EXPECT_EQ(call(app, "app_info").value["name"], "Corvane");
+  EXPECT_EQ(call(app, "vault_list").ok, true);
+  EXPECT_EQ(call(app, "ssh_close", {{"sessionId", "7d9f2c1e-0000-4000-8000-000000000001"}}).value, Json(nullptr));
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+
+  auto r = pending.get();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json(timeout_text("打开 SSH channel ", ssh::CHANNEL_OPEN_LIMIT)));
+  EXPECT_EQ(r.value, Json("打开 SSH channel 超时（10 秒）"));
+  EXPECT_GE(took, ssh::CHANNEL_OPEN_LIMIT);
+  EXPECT_LT(took, 60s);
+  std::printf("connect to a server that never opens the channel ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // Nothing is left waiting for the server: no session, the connection hung up, its owner thread gone.
+  EXPECT_EQ(sessions(), 0u);
+  EXPECT_TRUE(testnet::eventually([&] { return said("dropped") == 1; }));
+  EXPECT_TRUE(testnet::eventually([&] { return threads_outside_pool() == threads_before; }))
+      << threads_outside_pool() << " threads outside the pool, " << threads_before << " before the connect";
+}
+
+TEST_F(SshSlowOpenTest, AnOpenAnsweredLateWithinTheBoundConnects) {
+  start("3");
+  auto r = connect().get();
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  const std::string id = r.value.get<std::string>();
+  auto screen = [&] {
+    std::lock_guard lk(shell.mu);
+    std::string out;
+    for (auto& e : shell.events)
+      if (e.name == "ssh-event" && e.payload["id"] == id && e.payload["type"] == "data")
+        if (auto bytes = b64::decode(e.payload["data"].get<std::string>())) out.append(bytes->begin(), bytes->end());
+    return out;
+  };
+  ASSERT_TRUE(testnet::eventually([&] { return screen().find("fake$ ") != std::string::npos; }));
+  EXPECT_TRUE(call(app, "ssh_write", {{"sessionId", id}, {"data", b64::encode("late-open")}}).ok);
+  EXPECT_TRUE(testnet::eventually([&] { return screen().find("late-open") != std::string::npos; }));
+  EXPECT_EQ(call(app, "ssh_close", {{"sessionId", id}}).value, Json(nullptr));
+  EXPECT_EQ(sessions(), 0u);
 }
 
 }  // namespace

@@ -100,7 +100,10 @@ watch_pid=
 # A grab is light when its mean brightness is above 60% of white.
 light=$(awk -v t0="$exec_ms" '$2 > 0.6 { printf "%d ms after exec: %.2f\n", $1 - t0, $2; exit }' "$tmp/grabs")
 [ -z "$light" ] || fail "the window showed something light before the page painted (brightness at $light)"
-read -r grabs before < <(awk -v p="$paint_ms" '{ n++; if ($1 < p) b++ } END { print n, b + 0 }' "$tmp/grabs")
+read -r grabs before first < <(awk -v p="$paint_ms" '{ n++; if ($1 < p) b++; if (n == 1) f = $1 } END { print n, b + 0, f }' "$tmp/grabs")
+# Without a grab before the paint the check above holds without having watched anything.
+[ "$before" -gt 0 ] || fail "no grab of the window was taken before the page's first paint ($grabs grabs, the first" \
+  "$((first - exec_ms)) ms after exec, the paint $((paint_ms - exec_ms)) ms after exec)"
 pass "nothing light from the window's mapping to the page's first paint ($before of $grabs grabs before it)"
 geom=$(xdotool getwindowgeometry "$wid" | sed -n 's/.*Geometry: //p')
 [ "$geom" = 1280x860 ] || fail "window size $geom, expected 1280x860"
