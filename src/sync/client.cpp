@@ -1,7 +1,6 @@
 #include "sync/client.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <utility>
 
 #include "base/time.hpp"

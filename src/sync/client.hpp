@@ -73,7 +73,7 @@ Error invalid_token_error();
 // Nothing for 200-299. Otherwise a body {"error": non-empty, "message"} gives the SyncError {error,
 // message or "服务端返回 {status}", status}; any other body the plain "服务端返回 {status}：{first 200
 // characters}". The status reads "404 Not Found". Code and message are cut to 200 code points. A code the
-// client raises itself (HOSTS_HIJACKED, DNS_HIJACKED, NOT_LOGGED_IN, VAULT_LOCKED) stays ours: from the
+// client raises itself (HOSTS_HIJACKED, DNS_HIJACKED, NOT_LOGGED_IN, VAULT_LOCKED, CLOCK_SKEW) stays ours: from the
 // service it becomes the plain "服务端返回 {status}：{message}".
 Result<void> check_sync_response(const http::Response& r);
 // Times from the service or another device are compared with ours only while the clocks agree this well:

@@ -542,6 +542,8 @@ TEST_F(SyncFixture, ServiceTextsAreBoundedAndOurCodesStayOurs) {
       {{{"error", "DNS_HIJACKED"}, {"message", "m"}}, "", "服务端返回 500 Internal Server Error：m"},
       {{{"error", "NOT_LOGGED_IN"}}, "", "服务端返回 500 Internal Server Error："},
       {{{"error", "VAULT_LOCKED"}, {"message", long_text}}, "", "服务端返回 500 Internal Server Error：" + long_text.substr(0, 200)},
+      {{{"error", "CLOCK_SKEW"}, {"message", "本机时钟与同步服务相差 3 天，请校准系统时间后再同步"}}, "",
+       "服务端返回 500 Internal Server Error：本机时钟与同步服务相差 3 天，请校准系统时间后再同步"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump().substr(0, 80));

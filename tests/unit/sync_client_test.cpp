@@ -1,7 +1,7 @@
 // The sync client's status check and the endpoint check, without a network.
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 
