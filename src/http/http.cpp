@@ -233,6 +233,11 @@ Result<Response> fetch(const Request& request, const Options& options) {
     char* ctype = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ctype) == CURLE_OK && ctype) r.content_type = ctype;
     r.effective_url = url;
+    curl_header* date = nullptr;
+    if (curl_easy_header(h, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK && date && date->value) {
+      time_t at = curl_getdate(date->value, nullptr);
+      if (at != -1) r.date = static_cast<int64_t>(at);
+    }
 
     char* next = nullptr;
     bool redirect = options.follow_redirects &&

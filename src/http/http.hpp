@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ struct Response {
   std::string body;
   std::string content_type;
   std::string effective_url;
+  // The reply's Date header in seconds since 1970; none when it has none or it does not parse.
+  std::optional<int64_t> date;
 };
 
 struct Options {

@@ -1,5 +1,6 @@
 #include "sync/account.hpp"
 
+#include "base/time.hpp"
 #include "json/reader.hpp"
 
 namespace corvane {
@@ -278,6 +279,7 @@ Result<std::optional<PullResponse>> recover_pull(const SyncClient& c) {
   auto r = c.request("GET", "/api/recover/vault", nullptr, SyncClient::Auth::Token, SyncClient::Fp::No,
                      "找回：拉取云端数据失败");
   if (!r) return std::unexpected(std::move(r).error());
+  if (auto clock = check_service_clock(*r, unix_time_ms()); !clock) return std::unexpected(std::move(clock).error());
   auto has = check_sync_response_or_no_vault(*r);
   if (!has) return std::unexpected(std::move(has).error());
   if (!*has) return std::optional<PullResponse>{};

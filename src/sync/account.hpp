@@ -101,7 +101,8 @@ Result<void> remove_device(const SyncClient& c, const std::string& device_key);
 Result<std::string> recover_verify(SyncClient& c, const std::string& email, const std::string& code);
 // The four recovery-token requests; none sends the device fingerprint. Without a token they fail with
 // not_logged_in_error() before anything is sent.
-// GET /api/recover/vault: none when there is no cloud copy. "找回：拉取云端数据失败", "解析云端数据失败".
+// GET /api/recover/vault: none when there is no cloud copy. "找回：拉取云端数据失败", "解析云端数据失败", and
+// "CLOCK_SKEW" (check_service_clock) on any reply whose Date is off.
 Result<std::optional<PullResponse>> recover_pull(const SyncClient& c);
 // PUT /api/recover/vault: "找回：上传新数据失败". `answered`, when given, tells whether the service answered
 // at all: a push that got no answer may have been stored all the same.

@@ -1,7 +1,9 @@
 #include "sync/client.hpp"
 
 #include <algorithm>
+#include <utility>
 
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "sync/text.hpp"
@@ -33,7 +35,8 @@ std::optional<ErrorResponse> parse_error_response(const std::string& text) {
 
 // Codes the client raises itself; the page shows its own warnings for them, never a service's words.
 bool is_client_code(std::string_view code) {
-  return code == "HOSTS_HIJACKED" || code == "DNS_HIJACKED" || code == "NOT_LOGGED_IN" || code == "VAULT_LOCKED";
+  return code == "HOSTS_HIJACKED" || code == "DNS_HIJACKED" || code == "NOT_LOGGED_IN" || code == "VAULT_LOCKED" ||
+         code == "CLOCK_SKEW";
 }
 
 }  // namespace
@@ -104,6 +107,29 @@ Result<void> check_sync_response(const http::Response& r) {
                                                 static_cast<int>(r.status)));
   }
   return fail("服务端返回 " + status + "：" + utf8_first_code_points(text, kServiceTextLimit));
+}
+
+Result<void> check_service_clock(const http::Response& r, uint64_t local_ms) {
+  if (!r.date) return {};
+  // Far beyond any clock, far inside int64 as milliseconds: no Date a service sends can overflow below.
+  constexpr int64_t kLimitS = 10'000'000'000'000;
+  const int64_t service_ms = std::clamp(*r.date, -kLimitS, kLimitS) * 1000;
+  const int64_t local = static_cast<int64_t>(std::min<uint64_t>(local_ms, kLimitS * 1000));
+  const uint64_t skew = service_ms > local ? static_cast<uint64_t>(service_ms - local) : static_cast<uint64_t>(local - service_ms);
+  if (skew <= kMaxClockSkewMs) return {};
+  constexpr uint64_t kMinute = 60'000, kHour = 60 * kMinute, kDay = 24 * kHour;
+  const auto [unit, name] = skew < 2 * kHour ? std::pair{kMinute, "分钟"}
+                            : skew < 2 * kDay ? std::pair{kHour, "小时"}
+                                              : std::pair{kDay, "天"};
+  const uint64_t n = (skew + unit / 2) / unit;
+  return std::unexpected(sync_error_from_code(
+      "CLOCK_SKEW", "本机时钟与同步服务相差 " + std::to_string(n) + " " + name + "，请校准系统时间后再同步"));
+}
+
+Result<void> probe_service_clock(const SyncClient& c) {
+  auto r = c.request("GET", "/api/health", nullptr, SyncClient::Auth::None, SyncClient::Fp::No, "健康检查请求失败");
+  if (!r) return {};
+  return check_service_clock(*r, unix_time_ms());
 }
 
 Result<bool> check_sync_response_or_no_vault(const http::Response& r) {

@@ -73,9 +73,20 @@ Error invalid_token_error();
 // Nothing for 200-299. Otherwise a body {"error": non-empty, "message"} gives the SyncError {error,
 // message or "服务端返回 {status}", status}; any other body the plain "服务端返回 {status}：{first 200
 // characters}". The status reads "404 Not Found". Code and message are cut to 200 code points. A code the
-// client raises itself (HOSTS_HIJACKED, DNS_HIJACKED, NOT_LOGGED_IN, VAULT_LOCKED) stays ours: from the
+// client raises itself (HOSTS_HIJACKED, DNS_HIJACKED, NOT_LOGGED_IN, VAULT_LOCKED, CLOCK_SKEW) stays ours: from the
 // service it becomes the plain "服务端返回 {status}：{message}".
 Result<void> check_sync_response(const http::Response& r);
+// Times from the service or another device are compared with ours only while the clocks agree this well:
+// two devices that both pass are within twice this of each other, far inside the merge's kMaxClockAheadMs.
+inline constexpr uint64_t kMaxClockSkewMs = 3600ull * 1000;
+// Nothing when the reply carries no Date, or one within kMaxClockSkewMs of `local_ms`; otherwise the coded
+// "CLOCK_SKEW" / "本机时钟与同步服务相差 {n} {分钟|小时|天}，请校准系统时间后再同步" (n rounded; minutes below
+// two hours, hours below two days).
+Result<void> check_service_clock(const http::Response& r, uint64_t local_ms);
+// The same against our clock on a reply of its own: GET /api/health, no credential sent. A service that
+// cannot be reached passes (the request that follows meets the same failure and says so).
+Result<void> probe_service_clock(const SyncClient& c);
+
 // As above, but a 404 whose body's error is exactly "NO_VAULT" is "no cloud copy" (false), and any other
 // 404 is the SyncError {"NO_VAULT", "云端暂无数据", 404}. True for 200-299.
 Result<bool> check_sync_response_or_no_vault(const http::Response& r);

@@ -65,6 +65,7 @@ Result<PullResponse> read_pull_response(const std::string& body) {
 Result<std::optional<PullResponse>> pull_vault(const SyncClient& c) {
   auto r = c.request("GET", "/api/vault", nullptr, SyncClient::Auth::Token, SyncClient::Fp::WhenHeld, "拉取请求失败");
   if (!r) return std::unexpected(std::move(r).error());
+  if (auto clock = check_service_clock(*r, unix_time_ms()); !clock) return std::unexpected(std::move(clock).error());
   auto has = check_sync_response_or_no_vault(*r);
   if (!has) return std::unexpected(std::move(has).error());
   if (!*has) return std::optional<PullResponse>{};
@@ -127,6 +128,8 @@ Result<SyncReport> run_sync_once(SyncContext& ctx, std::optional<std::string>& p
     std::lock_guard lk(ctx.vault_mu);
     if (!ctx.vault) return std::unexpected(sync_error_from_code("VAULT_LOCKED", "Vault 未解锁，同步已跳过"));
     if (!*pulled) {
+      // Nothing to merge, but our own edits made under a fast clock still go up dated now.
+      if (auto r = redate_far_ahead(*ctx.vault); !r) return std::unexpected(std::move(r).error());
       report.kept_local = report.total = ctx.vault->file.entries.size();
     } else {
       auto m = merge_cloud_vault(*ctx.vault, (*pulled)->vault_blob);

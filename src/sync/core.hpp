@@ -70,7 +70,8 @@ Result<SyncClient> require_sync_client(SyncContext& ctx);
 // Local sign-out: the client dropped, the token emptied and sync.json saved (a failed save ignored).
 void clear_sync_session(SyncContext& ctx);
 
-// GET /api/vault: none when the service holds no copy. "拉取请求失败", "解析拉取响应失败".
+// GET /api/vault: none when the service holds no copy. "拉取请求失败", "解析拉取响应失败", and "CLOCK_SKEW"
+// (check_service_clock) on any reply whose Date is off, before its status is looked at.
 Result<std::optional<PullResponse>> pull_vault(const SyncClient& c);
 // PUT /api/vault with {vault_blob, updated_at}. "推送请求失败".
 Result<void> push_vault(const SyncClient& c, const std::string& vault_text, uint64_t updated_at);

@@ -42,6 +42,8 @@ Result<void> check_new_master(const std::string& new_master) {
 Result<SyncClient> recovery_client(SyncContext& ctx, const std::string& email, const std::string& email_code) {
   auto client = fresh_sync_client(ctx);
   if (!client) return std::unexpected(std::move(client).error());
+  // Before the e-mail code is spent: a device whose clock is off changes nothing.
+  if (auto clock = probe_service_clock(*client); !clock) return std::unexpected(std::move(clock).error());
   if (auto v = recover_verify(*client, email, email_code); !v) return std::unexpected(std::move(v).error());
   return client;
 }
@@ -88,7 +90,10 @@ Result<void> replace_cloud(const SyncClient& client, const UnlockedVault& vault,
 
 Result<RecoveryCodeReset> reset_recovery_code(SyncContext& ctx) {
   if (auto c = check_sync_endpoint(ctx.endpoint); !c) return std::unexpected(std::move(c).error());
-  if (auto c = require_sync_client(ctx); !c) return std::unexpected(std::move(c).error());
+  auto client = require_sync_client(ctx);
+  if (!client) return std::unexpected(std::move(client).error());
+  // A kit dated by a clock that is off would lose to the kit it replaces, or outrank a later one.
+  if (auto clock = probe_service_clock(*client); !clock) return std::unexpected(std::move(clock).error());
   RecoveryCodeReset out;
   {
     std::lock_guard lk(ctx.vault_mu);
@@ -180,6 +185,8 @@ Result<CloudReset> reset_cloud_vault(SyncContext& ctx, const std::string& email,
   PriorCloud prior;
   if (auto previous = recover_pull(*client); previous) {
     prior.copy = std::move(*previous);
+  } else if (has_sync_code(previous.error(), "CLOCK_SKEW")) {
+    return std::unexpected(std::move(previous).error());
   } else {
     prior.readable = false;
     out.note = std::string(kPriorUnreadable);

@@ -195,6 +195,8 @@ Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& 
 
   auto rc = fresh_sync_client(ctx);
   if (!rc) return std::unexpected(std::move(rc).error());
+  // Before the e-mail code is spent: the merge below compares times of other devices with ours.
+  if (auto clock = probe_service_clock(*rc); !clock) return std::unexpected(std::move(clock).error());
   if (auto v = recover_verify(*rc, email, email_code); !v) return std::unexpected(std::move(v).error());
   auto pulled = recover_pull(*rc);
   if (!pulled) return std::unexpected(std::move(pulled).error());
@@ -224,7 +226,7 @@ Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& 
         local->path = staged;
         if (auto m = merge_cloud_vault(*local, cloud.vault_blob); m) {
           out.merge_report = *m;
-          if (m->applied_remote > 0) staged_written = staged;
+          if (m->applied_remote > 0 || m->redated > 0) staged_written = staged;
           result.emplace(std::move(*local));
         } else {
           drop_staged(staged);

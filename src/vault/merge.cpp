@@ -58,7 +58,34 @@ bool well_formed_kit(const RecoveryKit& k) {
          wrapped->size() == 32 + kTagLen;
 }
 
+uint64_t redate_records(std::vector<EncryptedEntry>& entries, std::optional<EncryptedEntry>& profile,
+                        std::optional<RecoveryKit>& recovery, uint64_t now_ms) {
+  uint64_t n = 0;
+  auto redate = [&](uint64_t& t) {
+    if (t > now_ms && t - now_ms > kMaxClockAheadMs) {
+      t = now_ms;
+      ++n;
+    }
+  };
+  for (auto& e : entries) redate(e.updated_at);
+  if (profile) redate(profile->updated_at);
+  if (recovery) redate(recovery->updated_at);
+  return n;
+}
+
 }  // namespace
+
+Result<uint64_t> redate_far_ahead(UnlockedVault& vault, uint64_t now_ms) {
+  VaultFile file = vault.file;
+  uint64_t n = redate_records(file.entries, file.profile, file.recovery, now_ms);
+  if (n == 0) return n;
+  std::swap(vault.file, file);
+  if (auto saved = save_vault_file(vault); !saved) {
+    std::swap(vault.file, file);
+    return std::unexpected(std::move(saved.error()).context("保存 Vault 失败"));
+  }
+  return n;
+}
 
 Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view cloud_text, uint64_t now_ms) {
   auto cloud = parse_vault_file(cloud_text);
@@ -66,11 +93,12 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
   if (!verifiers_equal(cloud->verifier, vault.file.verifier)) {
     return fail("云端 Vault 由其他主密码加密，无法合并（需使用创建它的主密码）");
   }
-  // Whether a cloud time beats a local one. A time far ahead of our clock says nothing about which change
-  // came later (a replayed copy re-dated, or a clock far off), so it ranks below every other time.
+  // A time far ahead of our clock says nothing about which change came later. On the cloud side it is a
+  // replayed copy re-dated, or a device whose clock ran fast: it never replaces a record we hold. On our
+  // side it is an edit made here under a fast clock: it counts as made now, and is stored so (below).
   auto far_ahead = [&](uint64_t t) { return t > now_ms && t - now_ms > kMaxClockAheadMs; };
   auto later = [&](uint64_t cloud_t, uint64_t local_t) {
-    return !far_ahead(cloud_t) && (far_ahead(local_t) || cloud_t > local_t);
+    return !far_ahead(cloud_t) && cloud_t > (far_ahead(local_t) ? now_ms : local_t);
   };
 
   // Everything is decided on copies first, so a refusal leaves the open vault as it was.
@@ -92,6 +120,7 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
       continue;
     }
     if (it == index.end()) {
+      if (far_ahead(e.updated_at)) e.updated_at = now_ms;
       index.emplace(e.id, merged.size());
       merged.push_back(std::move(e));
     } else {
@@ -107,6 +136,7 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
     } else if (!opens_as_profile(vault, *cloud->profile)) {
       ++report.skipped_remote;
     } else {
+      if (!profile && far_ahead(cloud->profile->updated_at)) cloud->profile->updated_at = now_ms;
       profile = std::move(cloud->profile);
       ++report.applied_remote;
     }
@@ -117,11 +147,16 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
   std::optional<RecoveryKit> recovery = local.recovery;
   if (cloud->recovery && (!recovery || later(cloud->recovery->updated_at, recovery->updated_at))) {
     if (well_formed_kit(*cloud->recovery)) {
+      if (!recovery && far_ahead(cloud->recovery->updated_at)) cloud->recovery->updated_at = now_ms;
       recovery = std::move(cloud->recovery);
     } else {
       ++report.skipped_remote;
     }
   }
+
+  // Our own records still dated far ahead (kept, or untouched by the copy) go on dated now, so that other
+  // devices rank them as the recent edits they are. Records just taken are dated now or honestly already.
+  report.redated = redate_records(merged, profile, recovery, now_ms);
 
   if (report.applied_remote > 0 && platform::file_exists(vault.path)) {
     if (auto kept = keep_vault_backup(vault.path, now_ms); !kept)
@@ -130,7 +165,7 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
   vault.file.entries = std::move(merged);
   vault.file.profile = std::move(profile);
   vault.file.recovery = std::move(recovery);
-  if (report.applied_remote > 0) {
+  if (report.applied_remote > 0 || report.redated > 0) {
     if (auto saved = save_vault_file(vault); !saved) {
       return std::unexpected(std::move(saved.error()).context("保存合并结果失败"));
     }

@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::call;
 
+constexpr uint64_t kDayMs = 24ull * 3600 * 1000;
+
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -326,6 +328,7 @@ TEST_F(SyncAccounts, SignInWithTheVerifierAndManageDevices) {
 struct NewDevice : SyncAccounts {
   // Vault files made on "other devices", as bytes of vault.json.
   std::string cloud_bytes, same_bytes, independent_bytes, other_bytes;
+  std::string fast_bytes;  // same_bytes with its local entry edited while the clock ran 3 days fast
 
   std::string make_vault(const std::string& pw, const std::vector<std::string>& hosts, const std::string* base = nullptr) {
     ok("vault_lock");
@@ -348,6 +351,10 @@ struct NewDevice : SyncAccounts {
     same_bytes = make_vault(master, {"l1"}, &cloud_bytes);  // a copy of the cloud vault with a local entry
     independent_bytes = make_vault(master, {"i1"});
     other_bytes = make_vault("another password", {"o1"});
+    auto fast = parse_vault_file(same_bytes);
+    ASSERT_TRUE(fast && fast->entries.size() == 2);
+    fast->entries[1].updated_at = unix_time_ms() + 3 * kDayMs;
+    fast_bytes = vault_file_to_pretty(*fast);
     auto cloud = parse_vault_file(cloud_bytes);
     ASSERT_TRUE(cloud);
     fake.control("POST", "/_fake/account", {{"email", email}, {"verifier", cloud->verifier}});
@@ -357,7 +364,7 @@ struct NewDevice : SyncAccounts {
 };
 
 TEST_F(NewDevice, EachModeWithMatchingAndForeignLocalVaults) {
-  enum Local { None, Same, Independent, Other };
+  enum Local { None, Same, Independent, Other, SameFast };
   struct Case {
     Json mode;
     Local local;
@@ -376,12 +383,14 @@ TEST_F(NewDevice, EachModeWithMatchingAndForeignLocalVaults) {
       {"incremental", Same, 1000, "incremental", false, true, {"c1", "l1"}},
       {"incremental", Same, 999, "incremental", true, false, {"c1", "l1"}},
       {"incremental", Other, 1000, "overwrite", false, false, {"c1"}},
+      {"merge", SameFast, 0, "merge", true, false, {"c1", "l1"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.mode.dump() + " local " + std::to_string(c.local));
     ok("vault_lock");
     for (auto& f : files_starting(home.settings(), "vault.json")) fs::remove(home.settings() / f);
-    std::string before = c.local == Same ? same_bytes : c.local == Independent ? independent_bytes : c.local == Other ? other_bytes : "";
+    std::string before = c.local == Same ? same_bytes : c.local == Independent ? independent_bytes : c.local == Other ? other_bytes
+                       : c.local == SameFast ? fast_bytes : "";
     if (c.local != None) write_bytes(vault_path(), before);
     {
       std::lock_guard lk(app.state->sync_settings_mu);
@@ -400,9 +409,15 @@ TEST_F(NewDevice, EachModeWithMatchingAndForeignLocalVaults) {
     EXPECT_EQ(labels(), c.want_labels);
     EXPECT_TRUE(signed_in());
     if (c.skipped) { EXPECT_EQ(read_bytes(vault_path()), before); }
-    // A replaced vault.json is kept byte for byte beside the new one.
+    // The vault.json it leaves holds no time far ahead (a local one is re-dated by the merge), and no
+    // staged file stays behind.
+    auto on_disk = load_vault_file(vault_path());
+    ASSERT_TRUE(on_disk);
+    for (auto& e : on_disk->entries) EXPECT_LT(e.updated_at, unix_time_ms() + kDayMs);
+    EXPECT_TRUE(files_starting(home.settings(), "vault.staged").empty());
+    // A replaced vault.json (a re-dated one included) is kept byte for byte beside the new one.
     auto baks = files_starting(home.settings(), "vault.json.bak-");
-    bool replaced = c.want_mode == "overwrite" && c.local != None;
+    bool replaced = (c.want_mode == "overwrite" && c.local != None) || c.local == SameFast;
     ASSERT_EQ(baks.size(), replaced ? 1u : 0u);
     if (replaced) {
       EXPECT_EQ(r.value["backup_path"], (home.settings() / baks[0]).string());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "../support/fake_shell.hpp"
 #include "../support/fake_sync.hpp"
@@ -92,6 +93,59 @@ TEST_F(SyncCommands, SignedInHostSyncsBothWaysAndSignsOut) {
   std::ifstream in(home.settings() / "sync.json");
   std::string text{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(text.find(token), std::string::npos);
+}
+
+// Every path that merges a cloud copy or puts one up asks the service's clock first. With ours 3 days
+// behind, each refuses before it changes anything here or in the cloud, and before an e-mail code is spent.
+TEST_F(SyncCommands, EveryPathRefusesWhileTheClocksDisagree) {
+  test::FakeSync ahead({3 * 24 * 3600});
+  ASSERT_TRUE(ahead.ok());
+  app.sync_endpoint = ahead.endpoint();
+  token = ahead.sign_in(email, "verifier", "dev-1", "fp-1");
+  SyncSettings s = default_sync_settings();
+  s.server = ahead.url();
+  s.email = email;
+  s.token = token;
+  s.device_key = "dev-1";
+  s.fingerprint = "fp-1";
+  ASSERT_TRUE(save_sync_settings(s));
+  setup_app(app);
+  ok("vault_create", {{"master", "correct horse"}});
+  ok("vault_add", {{"label", "ours"}, {"host", "h.example"}, {"port", 22}, {"username", "u"}, {"authKind", "password"},
+                   {"secret", "pw"}});
+  auto local = load_vault_file(home.settings() / "vault.json");
+  ASSERT_TRUE(local);
+  const std::string cloud = vault_file_to_compact(*local);
+  ahead.put_cloud(email, cloud);
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(home.settings())) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[e.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return out;
+  };
+  const auto before = files();
+
+  const Json refusal = {{"code", "CLOCK_SKEW"}, {"message", "本机时钟与同步服务相差 3 天，请校准系统时间后再同步"}};
+  const std::pair<const char*, Json> cases[] = {
+      {"sync_now", Json::object()},
+      {"sync_reset_recovery_code", Json::object()},
+      {"sync_login_new_device", {{"email", email}, {"emailCode", "123456"}, {"masterPassword", "correct horse"}, {"syncMode", "merge"}}},
+      {"vault_recovery_start", {{"email", email}, {"emailCode", "123456"}, {"recoveryCode", std::string(32, 'a')}, {"newMaster", "new master pw"}}},
+      {"vault_reset_start", {{"email", email}, {"emailCode", "123456"}, {"newMaster", "new master pw"}}},
+  };
+  for (const auto& [cmd, args] : cases) {
+    SCOPED_TRACE(cmd);
+    ahead.clear_log();
+    EXPECT_EQ(err(cmd, args), refusal);
+    for (auto& r : ahead.log())
+      EXPECT_TRUE(r["method"] == "GET" && (r["path"] == "/api/health" || r["path"] == "/api/vault")) << r.dump();
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(ahead.cloud(email)["vault_blob"], cloud);
+    EXPECT_EQ(ok("vault_status"), true);
+    EXPECT_EQ(ok("sync_settings_get")["logged_in"], true);
+  }
 }
 
 TEST_F(SyncCommands, SettingsBoundsAndArgumentKinds) {

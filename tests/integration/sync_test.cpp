@@ -97,7 +97,20 @@ struct SyncFixture : ::testing::Test {
     ASSERT_TRUE(save_sync_settings(settings));
   }
   size_t count(const std::string& method, const std::string& path) { return fake.requests(method, path).size(); }
+  // Points the fixture at another fake service: an account there with this vault's credential, signed in,
+  // never synced.
+  void use(const test::FakeSync& other) {
+    ep = other.endpoint();
+    token = other.sign_in(email, vault->file.verifier, "dev-1", "fp-1");
+    client = std::make_shared<SyncClient>(SyncClient::create(ep)->with_token(token).with_fingerprint("fp-1"));
+    settings.server = ep.base_url;
+    settings.token = token;
+    settings.last_sync_at = 0;
+    ASSERT_TRUE(save_sync_settings(settings));
+  }
 };
+
+constexpr uint64_t kDayMs = 24ull * 3600 * 1000;
 
 std::string code_of(const Error& e) { return e.coded() ? e.coded()->code : "UNKNOWN"; }
 std::string message_of(const Error& e) { return e.coded() ? e.coded()->message : e.message(); }
@@ -170,6 +183,107 @@ TEST_F(SyncFixture, AReplayedCopyDatedFarAheadNeverUndoesAnEdit) {
   EXPECT_EQ(*on_disk, edited);
   for (const auto& e : std::filesystem::directory_iterator(vault->path.parent_path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("vault.json.bak-")) << e.path();
+}
+
+// The service's Date against our clock. With ours days off, another device's edit looks far ahead or far
+// behind, and a merge would keep our older copy and push it over that edit; so nothing is merged or pushed,
+// and the sync (by hand or automatic) says why. Within the hour, or without a Date, it runs as ever.
+TEST_F(SyncFixture, ASyncNeedsClocksThatAgree) {
+  constexpr int64_t kDayS = 24 * 3600;
+  const std::string days3 = "本机时钟与同步服务相差 3 天，请校准系统时间后再同步";
+  struct Case {
+    const char* name;
+    test::FakeSync::DateHeader date;
+    std::string refusal;  // empty: the sync runs
+  };
+  const Case cases[] = {
+      {"our clock 3 days behind", {3 * kDayS}, days3},
+      {"our clock 3 days ahead", {-3 * kDayS}, days3},
+      {"30 minutes behind", {30 * 60}, ""},
+      {"30 minutes ahead", {-30 * 60}, ""},
+      {"no Date header", {0, false}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeSync service(c.date);
+    ASSERT_TRUE(service.ok());
+    // Our last edit an hour ago; the other device's a minute ago by the service's clock, as ours reads it.
+    const uint64_t now = unix_time_ms();
+    vault->file.entries = {marker_entry(1, now - 3'600'000, "ours")};
+    ASSERT_TRUE(save_vault_file(*vault));
+    vault_json = slurp(vault->path);
+    use(service);
+    VaultFile theirs = vault->file;
+    theirs.entries = {marker_entry(1, now + c.date.shift_s * 1000 - 60'000, "theirs")};
+    const std::string cloud = vault_file_to_compact(theirs);
+    service.put_cloud(email, cloud);
+
+    auto cx = ctx();
+    auto r = run_sync(cx);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_EQ((std::tuple{r->applied_remote, r->pushed}), (std::tuple{1ull, true}));
+      EXPECT_EQ(label(0), "theirs");
+      EXPECT_EQ(saved().last_sync_at, r->synced_at);
+      EXPECT_EQ(service.cloud(email)["vault_blob"], vault_file_to_compact(vault->file));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(code_of(r.error()), "CLOCK_SKEW");
+    EXPECT_EQ(message_of(r.error()), c.refusal);
+
+    // The automatic sync stops the same way and tells the page.
+    std::vector<std::pair<std::string, Json>> events;
+    AutoSync loop{[&]() -> std::optional<SyncContext> { return ctx(); },
+                  [&](std::string_view e, Json p) { events.emplace_back(std::string(e), std::move(p)); }};
+    loop.cycle();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "sync-error");
+    EXPECT_EQ(events[0].second["message"], c.refusal);
+
+    EXPECT_EQ(label(0), "ours");
+    EXPECT_EQ(slurp(vault->path), vault_json);
+    EXPECT_EQ(service.cloud(email)["vault_blob"], cloud);
+    EXPECT_EQ(service.requests("GET", "/api/vault").size(), 2u);
+    EXPECT_TRUE(service.requests("PUT", "/api/vault").empty());
+    EXPECT_EQ(settings.last_sync_at, 0u);
+    EXPECT_EQ(saved().last_sync_at, 0u);
+  }
+}
+
+// An edit made here while the clock ran days fast, synced once it is right: it is this device's latest
+// change, so an older cloud copy does not revert it, and it goes up dated now, where other devices rank it
+// as the recent edit it is.
+TEST_F(SyncFixture, AnEditMadeUnderAFastClockWinsAndGoesUpDatedNow) {
+  for (bool older_copy : {true, false}) {
+    SCOPED_TRACE(older_copy ? "an older cloud copy" : "no cloud copy");
+    reset_case();
+    const uint64_t start = unix_time_ms();
+    if (older_copy) {
+      VaultFile c = vault->file;
+      c.entries = {marker_entry(1, start - 3'600'000, "cloud")};
+      fake.put_cloud(email, vault_file_to_compact(c));
+    }
+    vault->file.entries = {marker_entry(1, start + 3 * kDayMs, "fast edit")};
+    ASSERT_TRUE(save_vault_file(*vault));
+
+    auto cx = ctx();
+    auto r = run_sync(cx);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ((std::tuple{r->applied_remote, r->pushed}), (std::tuple{0ull, true}));
+    const uint64_t end = unix_time_ms();
+    auto dated_now = [&](uint64_t t) { return t >= start && t <= end && end - start < 60'000; };
+    EXPECT_EQ(label(0), "fast edit");
+    auto on_disk = load_vault_file(vault->path);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(*on_disk, vault->file);
+    EXPECT_TRUE(dated_now(on_disk->entries.at(0).updated_at)) << on_disk->entries.at(0).updated_at;
+    auto up = parse_vault_file(fake.cloud(email)["vault_blob"].get<std::string>());
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->entries.size(), 1u);
+    EXPECT_EQ(crypto_test::sealed_label(*vault, up->entries[0]), "fast edit");
+    EXPECT_TRUE(dated_now(up->entries[0].updated_at)) << up->entries[0].updated_at;
+  }
 }
 
 // Answers of the service at each request and what the run makes of them.
@@ -428,6 +542,8 @@ TEST_F(SyncFixture, ServiceTextsAreBoundedAndOurCodesStayOurs) {
       {{{"error", "DNS_HIJACKED"}, {"message", "m"}}, "", "服务端返回 500 Internal Server Error：m"},
       {{{"error", "NOT_LOGGED_IN"}}, "", "服务端返回 500 Internal Server Error："},
       {{{"error", "VAULT_LOCKED"}, {"message", long_text}}, "", "服务端返回 500 Internal Server Error：" + long_text.substr(0, 200)},
+      {{{"error", "CLOCK_SKEW"}, {"message", "本机时钟与同步服务相差 3 天，请校准系统时间后再同步"}}, "",
+       "服务端返回 500 Internal Server Error：本机时钟与同步服务相差 3 天，请校准系统时间后再同步"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump().substr(0, 80));

@@ -12,9 +12,12 @@ const { WAIT_MS } = require('./harness');
 
 const SCRIPT = path.resolve(__dirname, '..', 'support', 'fake_sync.py');
 
-async function startFakeSync() {
+// `dateShift` (seconds) dates the Date header of every reply that far off the real clock.
+async function startFakeSync({ dateShift = 0 } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-fakesync-'));
-  const child = spawn('python3', [SCRIPT, '--dir', dir, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = [SCRIPT, '--dir', dir, '--port', '0'];
+  if (dateShift) args.push('--date-shift', String(dateShift));
+  const child = spawn('python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const port = await new Promise((resolve, reject) => {

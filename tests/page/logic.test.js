@@ -15,7 +15,7 @@ test('the three packs hold the same keys under the same prefixes', () => {
   for (const lang of LANGS.slice(1)) {
     assert.deepEqual(Object.keys(I18N_PACKS[lang]).sort(), base, `${lang} key set`);
   }
-  assert.equal(base.length, 574);
+  assert.equal(base.length, 577);
   const prefixes = new Set(base.map((k) => k.split('.')[0]));
   assert.equal(prefixes.size, 30);
   for (const key of base) {
@@ -174,6 +174,11 @@ test('rejections turn into text and code', () => {
     [{ code: 'CODE_INVALID', message: '验证码错误' }, '验证码错误', 'CODE_INVALID'],
     [{ code: 'DNS_HIJACKED', message: 'bad dns' }, '⛔ Sync blocked: bad dns', 'DNS_HIJACKED'],
     [{ code: 'HOSTS_HIJACKED', message: 'hosts' }, '⛔ Sync blocked: hosts', 'HOSTS_HIJACKED'],
+    [{ code: 'CLOCK_SKEW', message: '本机时钟与同步服务相差 3 天，请校准系统时间后再同步' },
+      "This computer's clock is 3 days off the sync service's; please set the system time, then sync again", 'CLOCK_SKEW'],
+    [{ code: 'CLOCK_SKEW', message: '本机时钟与同步服务相差 90 分钟，请校准系统时间后再同步' },
+      "This computer's clock is 90 minutes off the sync service's; please set the system time, then sync again", 'CLOCK_SKEW'],
+    [{ code: 'CLOCK_SKEW', message: '时钟不对' }, '时钟不对', 'CLOCK_SKEW'],
     [{ code: 'UNKNOWN', message: '' }, 'UNKNOWN', 'UNKNOWN'],
     [{ detail: 1 }, '{"detail":1}', ''],
     [{ message: 'plain object' }, 'plain object', ''],

@@ -504,3 +504,43 @@ test('the pane, the captcha, the wizard and the recovery-code dialog in three la
     }
   });
 });
+
+// With the computer's clock 3 days off the service's, the sync stops and says so where sync errors show, in
+// the page's language: in the pane after "sync now", and in the toast of the automatic sync.
+test('a clock days off stops the sync and says so in each language', async (t) => {
+  const fake = await startFakeSync({ dateShift: 3 * 24 * 3600 });
+  const browser = await launch();
+  let host = null;
+  t.after(async () => {
+    await browser.close();
+    if (host) await host.stop();
+    await fake.stop();
+  });
+  const token = await fake.signIn(EMAIL, 'verifier', 'dev-page');
+  const settings = { server: fake.url, email: EMAIL, token, device_key: 'dev-page', device_name: 'page', fingerprint: '',
+    interval_minutes: 15, auto_sync: true, last_sync_at: 0 };
+  host = await startHost({ seed: { 'sync.json': JSON.stringify(settings) }, args: fake.hostArgs });
+  for (const lang of ['zh-TW', 'en-US', 'zh-CN']) {
+    const P = PACKS[lang];
+    const skew = P['sync.msg_clock_skew_days'].replace('{0}', '3');
+    const { page, errors, context } = await open(browser, host, { storage: { 'corvane-lang': lang } });
+    if (lang === 'zh-TW') {
+      // The automatic sync runs only with the vault open; its first cycle comes 30 s after start-up.
+      await page.click('#btn-vault');
+      await page.waitForSelector('#vault-create-form:not(.hidden)');
+      await page.fill('#vault-new-pass', MASTER);
+      await page.fill('#vault-new-pass2', MASTER);
+      await page.click('#btn-vault-create');
+      await toastIs(page, P['toast.sync_error'].replace('{0}', skew), true);
+    }
+    await openSyncPane(page);
+    await until(page, () => !document.querySelector('#sync-account-area').classList.contains('hidden'), null, 'the signed-in pane');
+    await page.click('#btn-sync-now');
+    await until(page, (want) => document.querySelector('#sync-msg').textContent === want, skew, `${lang} clock message`);
+    await page.screenshot({ path: artifactPath(`sync-clock-skew-${lang}.png`) });
+    assert.deepEqual(errors.map(String), []);
+    await context.close();
+  }
+  assert.equal((await fake.log()).filter((e) => e.method === 'PUT').length, 0);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(host.settingsDir, 'sync.json'), 'utf8')).last_sync_at, 0);
+});

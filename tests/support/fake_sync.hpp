@@ -2,8 +2,10 @@
 // driven through its /_fake/ controls, and an endpoint that points the sync client at it.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,17 +27,28 @@ inline SyncEndpoint unreachable_endpoint() {
   return ep;
 }
 
+// The Date header of the fake's replies: the real clock shifted by `shift_s` seconds, or none at all.
+struct FakeSyncDate {
+  int64_t shift_s = 0;
+  bool sent = true;
+};
+
 class FakeSync {
  public:
   using Json = nlohmann::ordered_json;
 
+  using DateHeader = FakeSyncDate;
+
   // The fake binds a port of its own choosing and names it: a port picked here and handed over could be
   // taken meanwhile by another test running in parallel.
-  FakeSync() {
+  explicit FakeSync(DateHeader date = {}) {
     std::ofstream(dir_.path() / "hosts") << "127.0.0.1 localhost\n";
     const auto log = dir_.path() / "fake.log";
-    ok_ = daemon_.start({"/usr/bin/env", "python3", (testnet::support_dir() / "fake_sync.py").string(), "--dir",
-                         dir_.path().string(), "--port", "0"},
+    std::vector<std::string> argv{"/usr/bin/env", "python3", (testnet::support_dir() / "fake_sync.py").string(),
+                                  "--dir", dir_.path().string(), "--port", "0"};
+    if (!date.sent) argv.push_back("--no-date");
+    else if (date.shift_s != 0) argv.insert(argv.end(), {"--date-shift", std::to_string(date.shift_s)});
+    ok_ = daemon_.start(argv,
                         log, [&] {
                           std::ifstream in(log);
                           std::string word;

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """A loopback HTTPS stand-in for the sync service, for tests only.
 
-    python3 fake_sync.py --dir DIR [--port N]
+    python3 fake_sync.py --dir DIR [--port N] [--date-shift SECONDS | --no-date]
+
+--date-shift dates every reply's Date header that many seconds off the real clock (a service, or as the
+client sees it a device, whose clock is wrong); --no-date sends replies without a Date header.
 
 Makes a throw-away CA and a server certificate for 127.0.0.1/localhost in DIR (openssl CLI), listens on
 127.0.0.1 and prints one line "listening on PORT ca DIR/ca.pem". Stops on SIGTERM/SIGINT.
@@ -335,8 +338,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-sync"
 
+    date_shift = 0      # seconds; set from --date-shift
+    send_date = True    # cleared by --no-date
+
     def log_message(self, *args):
         pass
+
+    def send_response(self, code, message=None):
+        self.log_request(code)
+        self.send_response_only(code, message)
+        self.send_header("Server", self.version_string())
+        if self.send_date:
+            self.send_header("Date", self.date_time_string(time.time() + self.date_shift))
 
     def send(self, status, payload=None, raw=None, headers=None):
         data = raw.encode() if raw is not None else (b"" if payload is None else json.dumps(payload).encode())
@@ -423,7 +436,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--date-shift", type=int, default=0)
+    ap.add_argument("--no-date", action="store_true")
     args = ap.parse_args()
+    Handler.date_shift = args.date_shift
+    Handler.send_date = not args.no_date
     os.makedirs(args.dir, exist_ok=True)
     ca, cert, key = make_certs(args.dir)
     srv = Server(("127.0.0.1", args.port), Handler)

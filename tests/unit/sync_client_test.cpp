@@ -1,7 +1,9 @@
 // The sync client's status check and the endpoint check, without a network.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 
 #include "sync/client.hpp"
 #include "sync/endpoint.hpp"
@@ -63,6 +65,55 @@ TEST(SyncResponse, NotFoundTellsNoCopyFromAnError) {
   auto ok = check_sync_response_or_no_vault(reply(200, "{}"));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
+}
+
+// The service's Date against our clock: within the hour either way passes, beyond it the difference is named
+// in the unit that fits, rounded; a reply without Date is not refused for it.
+TEST(SyncResponse, ServiceClockCheck) {
+  constexpr int64_t kNowS = 1'800'000'000;
+  constexpr int64_t kMin = 60, kHour = 3600, kDay = 24 * kHour;
+  const std::string tail = "，请校准系统时间后再同步";
+  struct Case {
+    std::optional<int64_t> date;  // seconds relative to our clock; none: no Date header
+    std::string difference;       // empty: passes
+  } cases[] = {
+      {std::nullopt, ""},
+      {0, ""},
+      {kHour, ""},
+      {-kHour, ""},
+      {kHour + 1, "60 分钟"},
+      {-90 * kMin, "90 分钟"},
+      {2 * kHour - 31, "119 分钟"},
+      {2 * kHour, "2 小时"},
+      {-(5 * kHour + 29 * kMin), "5 小时"},
+      {5 * kHour + 30 * kMin, "6 小时"},
+      {2 * kDay - kHour, "47 小时"},
+      {3 * kDay, "3 天"},
+      {-3 * kDay + 5, "3 天"},
+      {400 * kDay, "400 天"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date ? std::to_string(*c.date) : "none");
+    http::Response r = reply(200, "");
+    if (c.date) r.date = kNowS + *c.date;
+    auto checked = check_service_clock(r, static_cast<uint64_t>(kNowS) * 1000);
+    if (c.difference.empty()) {
+      EXPECT_TRUE(checked);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    ASSERT_TRUE(checked.error().coded());
+    EXPECT_EQ(checked.error().coded()->code, "CLOCK_SKEW");
+    EXPECT_EQ(checked.error().coded()->message, "本机时钟与同步服务相差 " + c.difference + tail);
+  }
+  // Dates no clock shows are refused, not overflowed.
+  for (int64_t odd : {INT64_MAX, INT64_MIN, int64_t{0}}) {
+    http::Response r = reply(200, "");
+    r.date = odd;
+    auto checked = check_service_clock(r, static_cast<uint64_t>(kNowS) * 1000);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().coded()->code, "CLOCK_SKEW");
+  }
 }
 
 TEST(SyncClient, TokenIsNeededBeforeAnythingIsSent) {

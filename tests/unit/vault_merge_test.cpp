@@ -93,10 +93,6 @@ TEST(MergeCloudVault, Profile) {
       {5, 5, "local", {0, 1, 0}},
       {5, 4, "local", {0, 1, 0}},
       {5, 6, "cloud", {1, 0, 0}},
-      // A time far ahead of the clock ranks below every other: it fills a gap, never replaces.
-      {5, kFarAhead, "local", {0, 1, 0}},
-      {std::nullopt, kFarAhead, "cloud", {1, 0, 0}},
-      {kFarAhead, 5, "cloud", {1, 0, 0}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -124,8 +120,6 @@ TEST(MergeCloudVault, RecoveryKitIsTakenButNotCounted) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, std::nullopt}, {5, std::nullopt, "local"}, {std::nullopt, 5, "cloud"},
       {5, 5, "local"},                            {5, 6, "cloud"},
-      {5, kFarAhead, "local"},                    {std::nullopt, kFarAhead, "cloud"},
-      {kFarAhead, 5, "cloud"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -270,34 +264,108 @@ TEST(MergeCloudVault, ForgedRecordsAreSkipped) {
   }
 }
 
-// An entry dated far ahead of the clock: a copy the service re-dated, or a device whose clock is off.
-// It adds what is missing, never replaces, and keeps its time; a local one so dated loses to an honest copy.
-TEST(MergeCloudVault, TimesFarAheadNeverReplace) {
-  Fixture f;
-  f.v.file.entries = {f.entry(1, kNow - 10, "local")};
-  VaultFile c = f.cloud();
-  c.entries = {f.entry(1, kNow + kDay + 1, "replayed"), f.entry(2, kFarAhead, "new"), f.entry(3, kNow + kDay, "near")};
-  auto r = f.merge(c);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (MergeReport{2, 1, 3, 0}));
-  EXPECT_EQ(f.markers(), (std::vector<std::string>{"local", "new", "near"}));
-  EXPECT_EQ(f.v.file.entries[1].updated_at, kFarAhead);
-  EXPECT_EQ(f.v.file.entries[2].updated_at, kNow + kDay);  // within a day: an ordinary time
+// Times far ahead of the merge's clock, for an entry, the profile and the kit alike. On the cloud side such a
+// time is a copy the service re-dated or a device whose clock ran fast: it never replaces, and where it fills
+// a gap it is stored dated now, so that it never outranks a later honest edit. On our side it is an edit made
+// here under a fast clock: it counts as made now, beats older copies and is stored dated now, ready to go up.
+TEST(MergeCloudVault, TimesFarAheadOfTheClock) {
+  struct Case {
+    std::optional<uint64_t> local, cloud;  // none: that side lacks the record
+    const char* kept;                      // "local" or "cloud"
+    uint64_t stored;                       // the kept record's updated_at after the merge
+    bool redated;
+  };
+  const Case cases[] = {
+      {kNow - 10, kNow + kDay + 1, "local", kNow - 10, false},  // a replayed copy re-dated
+      {kNow - 10, kFarAhead, "local", kNow - 10, false},
+      {std::nullopt, kFarAhead, "cloud", kNow, false},
+      {std::nullopt, kNow + kDay, "cloud", kNow + kDay, false},  // within a day: an ordinary time
+      {kFarAhead, 5, "local", kNow, true},
+      {kNow + 3 * kDay, kNow - kDay, "local", kNow, true},
+      {kFarAhead, kNow + 1, "cloud", kNow + 1, false},  // a later honest copy still wins
+      {kFarAhead, kNow + 2 * kDay, "local", kNow, true},
+      {kFarAhead, std::nullopt, "local", kNow, true},   // re-dated also where the copy does not name it
+  };
+  enum Kind { kEntry, kProfile, kKit };
+  for (Kind kind : {kEntry, kProfile, kKit}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << ", local " << (c.local ? std::to_string(*c.local) : "none")
+                                      << ", cloud " << (c.cloud ? std::to_string(*c.cloud) : "none"));
+      Fixture f;
+      VaultFile cloud = f.cloud();
+      cloud.entries.clear();
+      // Records tell their side by their sealed bytes, which a re-dating leaves alone.
+      auto put = [&](VaultFile& file, uint64_t at, const char* side) {
+        if (kind == kEntry) file.entries = {f.entry(1, at, side)};
+        if (kind == kProfile) file.profile = f.profile(at);
+        if (kind == kKit) file.recovery = kit(at, side[0]);
+      };
+      if (c.local) put(f.v.file, *c.local, "local");
+      if (c.cloud) put(cloud, *c.cloud, "cloud");
+      std::optional<EncryptedEntry> local_profile = f.v.file.profile;
+      auto r = f.merge(cloud);
+      ASSERT_TRUE(r) << r.error().message();
 
-  // Offered again the far-ahead copies change nothing; an honest copy of entry 2, however old, replaces
-  // the far-ahead one, and a far-ahead copy then no longer does.
-  r = f.merge(c);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (MergeReport{0, 3, 3, 0}));
-  c.entries = {f.entry(2, 5, "honest")};
-  r = f.merge(c);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (MergeReport{1, 0, 3, 0}));
-  c.entries = {f.entry(2, kFarAhead, "replayed")};
-  r = f.merge(c);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (MergeReport{0, 1, 3, 0}));
-  EXPECT_EQ(f.markers(), (std::vector<std::string>{"local", "honest", "near"}));
+      std::string side;
+      uint64_t at = 0;
+      if (kind == kEntry) {
+        ASSERT_EQ(f.v.file.entries.size(), 1u);
+        side = f.markers()[0];
+        at = f.v.file.entries[0].updated_at;
+      } else if (kind == kProfile) {
+        ASSERT_TRUE(f.v.file.profile);
+        side = local_profile && f.v.file.profile->ct == local_profile->ct ? "local" : "cloud";
+        at = f.v.file.profile->updated_at;
+      } else {
+        ASSERT_TRUE(f.v.file.recovery);
+        side = f.v.file.recovery->wrapped_key == kit(0, 'l').wrapped_key ? "local" : "cloud";
+        at = f.v.file.recovery->updated_at;
+      }
+      EXPECT_EQ(side, c.kept);
+      EXPECT_EQ(at, c.stored);
+      const bool taken = std::string(c.kept) == "cloud";
+      MergeReport want;
+      if (kind != kKit) {
+        want.applied_remote = taken;
+        want.kept_local = !taken && (c.cloud || kind == kProfile);  // a lone local profile counts as kept
+      }
+      want.total = kind == kEntry ? 1 : 0;
+      want.redated = c.redated;
+      EXPECT_EQ(*r, want);
+      // Written when something was taken (a kit alone is not) or re-dated, and then as it is held.
+      const bool written = want.applied_remote > 0 || c.redated;
+      ASSERT_EQ(std::filesystem::exists(f.path), written);
+      if (written) EXPECT_EQ(crypto_test::slurp(f.path), vault_file_to_pretty(f.v.file));
+    }
+  }
+}
+
+// Without a cloud copy to merge, the re-dating alone: saved when it changed anything.
+TEST(MergeCloudVault, RedatingAlone) {
+  Fixture f;
+  f.v.file.entries = {f.entry(1, kNow - 5, "honest"), f.entry(2, kFarAhead, "fast")};
+  f.v.file.recovery = kit(kNow + 2 * kDay, 'l');
+  auto n = redate_far_ahead(f.v, kNow);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(f.v.file.entries[0].updated_at, kNow - 5);
+  EXPECT_EQ(f.v.file.entries[1].updated_at, kNow);
+  EXPECT_EQ(f.v.file.recovery->updated_at, kNow);
+  EXPECT_EQ(crypto_test::slurp(f.path), vault_file_to_pretty(f.v.file));
+  std::filesystem::remove(f.path);
+  n = redate_far_ahead(f.v, kNow);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(std::filesystem::exists(f.path));
+
+  // A failed save leaves the vault as it was.
+  f.v.file.entries[1].updated_at = kFarAhead;
+  const VaultFile before = f.v.file;
+  std::filesystem::create_directory(f.dir.path / "vault.tmp");
+  n = redate_far_ahead(f.v, kNow);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "保存 Vault 失败");
+  EXPECT_EQ(f.v.file, before);
 }
 
 TEST(MergeCloudVault, KeepsTheLastFiveCopiesBeforeWriting) {

@@ -89,9 +89,20 @@ function normGroup(path) {
 
 // ---- rejections ----
 
+// The sync refuses while this computer's clock and the service's disagree. The backend names the difference
+// in its own words (also in the auto-sync's error event, which carries no code); the page says it in the
+// user's language. Null for any other text.
+const CLOCK_SKEW_TEXT = /^本机时钟与同步服务相差 (\d+) (分钟|小时|天)，请校准系统时间后再同步$/;
+const CLOCK_SKEW_KEYS = { '分钟': 'sync.msg_clock_skew_minutes', '小时': 'sync.msg_clock_skew_hours', '天': 'sync.msg_clock_skew_days' };
+function clockSkewText(message) {
+  const m = CLOCK_SKEW_TEXT.exec(String(message));
+  return m ? t(CLOCK_SKEW_KEYS[m[2]], m[1]) : null;
+}
+
 function errText(e) {
   if (e && typeof e === 'object' && typeof e.message === 'string' && e.message !== '') {
     if (e.code === 'HOSTS_HIJACKED' || e.code === 'DNS_HIJACKED') return t('sync.msg_hijacked', e.message);
+    if (e.code === 'CLOCK_SKEW') return clockSkewText(e.message) || e.message;
     return e.message;
   }
   // A coded rejection without a message still must not read "[object Object]".

@@ -790,5 +790,8 @@ listen('sync-done', async (e) => {
   toast(t('toast.sync_auto', n));
   await reloadVaultLook();
 });
-listen('sync-error', (e) => toast(t('toast.sync_error', e.payload ? e.payload.message : ''), true));
+listen('sync-error', (e) => {
+  const message = e.payload ? e.payload.message : '';
+  toast(t('toast.sync_error', clockSkewText(message) || message), true);
+});
 listen('sync-auth-expired', () => toast(t('toast.sync_auth_expired'), true));

@@ -119,6 +119,9 @@ I18N_PACKS['zh-CN'] = {
   "sync.msg_sync_done": "同步完成：{0}共 {1} 条，已上传",
   "sync.msg_pull_prefix": "拉取 {0} 条，",
   "sync.msg_hijacked": "⛔ 已阻止同步：{0}",
+  "sync.msg_clock_skew_minutes": "本机时钟与同步服务相差 {0} 分钟，请校准系统时间后再同步",
+  "sync.msg_clock_skew_hours": "本机时钟与同步服务相差 {0} 小时，请校准系统时间后再同步",
+  "sync.msg_clock_skew_days": "本机时钟与同步服务相差 {0} 天，请校准系统时间后再同步",
 
   "about.slogan": "安全、轻快的 SSH 工作台",
   "about.features_title": "功能",

@@ -119,6 +119,9 @@ I18N_PACKS['zh-TW'] = {
   "sync.msg_sync_done": "同步完成：{0}共 {1} 條，已上傳",
   "sync.msg_pull_prefix": "拉取 {0} 條，",
   "sync.msg_hijacked": "⛔ 已阻止同步：{0}",
+  "sync.msg_clock_skew_minutes": "本機時鐘與同步服務相差 {0} 分鐘，請校正系統時間後再同步",
+  "sync.msg_clock_skew_hours": "本機時鐘與同步服務相差 {0} 小時，請校正系統時間後再同步",
+  "sync.msg_clock_skew_days": "本機時鐘與同步服務相差 {0} 天，請校正系統時間後再同步",
 
   "about.slogan": "安全、輕快的 SSH 工作台",
   "about.features_title": "功能",

@@ -119,6 +119,9 @@ I18N_PACKS['en-US'] = {
   "sync.msg_sync_done": "Sync complete: {0}{1} total entries, uploaded",
   "sync.msg_pull_prefix": "pulled {0}, ",
   "sync.msg_hijacked": "⛔ Sync blocked: {0}",
+  "sync.msg_clock_skew_minutes": "This computer's clock is {0} minutes off the sync service's; please set the system time, then sync again",
+  "sync.msg_clock_skew_hours": "This computer's clock is {0} hours off the sync service's; please set the system time, then sync again",
+  "sync.msg_clock_skew_days": "This computer's clock is {0} days off the sync service's; please set the system time, then sync again",
 
   "about.slogan": "A secure, lightweight SSH workbench",
   "about.features_title": "Features",
