@@ -31,7 +31,8 @@ Modes:
   trickle         sends every answer in pieces of 4 KiB, 0.5 s apart; /fake holds 2000 names in one
                   READDIR answer, /fake/big is 4 MiB
   unused-ids      basic, but never answers OPEN; every 2 s it sends a whole STATUS for an id no request has
-  pseudo-big      /fake/cpuinfo as in pseudo, and /fake/stream reports size 0 and holds 64 MiB
+  small-disk      /fake/empty (0 bytes), /fake/kib (1 KiB), and /fake/fits and /fake/stream, which report size
+                  0 and hold 32 MiB and 64 MiB
   slow-tree       /fake holds folders d0..d7 with one file f each; every OPENDIR is answered after 0.3 s
   stuck-tree      slow-tree, but the OPENDIR of /fake/d3 is never answered
 REMOVE and RMDIR are answered OK and logged, one path a line, to FILE.log (with @FILE) and never carried out.
@@ -55,7 +56,8 @@ REPORTED = {"pseudo": {b"/fake/cpuinfo": (0, 70000)},
             "short-eof": {b"/fake/stream": (100000, 1000)},
             "short-empty": {b"/fake/stream": (100000, 1000)},
             "huge": {b"/fake/huge": (1 << 62, 1 << 62)},
-            "pseudo-big": {b"/fake/cpuinfo": (0, 70000), b"/fake/stream": (0, 64 << 20)}}
+            "small-disk": {b"/fake/empty": (0, 0), b"/fake/kib": (1024, 1024), b"/fake/fits": (0, 32 << 20),
+                           b"/fake/stream": (0, 64 << 20)}}
 
 inp = sys.stdin.buffer
 out = sys.stdout.buffer
