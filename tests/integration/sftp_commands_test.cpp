@@ -972,7 +972,8 @@ TEST_F(FakeSftpSuite, NearlyFullDiskTakesWhatFits) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(disk.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, c.want == "ok" ? std::vector<std::string>{c.file} : std::vector<std::string>{});
-    if (c.size) { EXPECT_EQ(fs::file_size(disk.path() / c.file), *c.size); }
+    std::error_code ec;
+    if (c.size) { EXPECT_EQ(fs::file_size(disk.path() / c.file, ec), *c.size); }
     fs::remove(disk.path() / c.file);
   }
 }
