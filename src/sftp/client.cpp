@@ -135,7 +135,7 @@ Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<ByteStream> stream
   c->init_->sent = std::chrono::steady_clock::now();
   c->waiting_[INIT_ID] = c->init_;
   c->reader_ = std::jthread([p = c.get()](std::stop_token st) { p->reader_main(st); });
-  std::stop_callback on_stop(stop, [p = c.get()] { p->abort("stopped"); });
+  std::stop_callback on_stop(stop, [p = c.get()] { p->abort(std::string(STOPPED)); });
   if (auto r = c->handshake(); !r) return std::unexpected(std::move(r.error()));
   return c;
 }

@@ -45,6 +45,9 @@ inline constexpr uint32_t MAX_IO_LEN = 256 * 1024 - 1024;
 // Announced limits below this are ignored: a limit of a few bytes would turn one file into millions of requests.
 inline constexpr uint32_t MIN_IO_LEN = 4 * 1024;
 
+// What a client fails with when it is stopped on purpose (a session's close, the program's end).
+inline constexpr std::string_view STOPPED = "stopped";
+
 // Open flags of version 3.
 inline constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_APPEND = 0x04, FXF_CREAT = 0x08,
                           FXF_TRUNC = 0x10, FXF_EXCL = 0x20;
@@ -73,7 +76,7 @@ class Client {
   using Ticket = std::shared_ptr<Slot>;
 
   // Sends INIT and waits for VERSION (and for the server's limits when it announces them). A stop on `stop`
-  // ends the wait with "stopped".
+  // ends the wait with STOPPED.
   static Result<std::unique_ptr<Client>> start(std::unique_ptr<ByteStream> stream, Options opts,
                                                std::stop_token stop = {});
   static Result<std::unique_ptr<Client>> start(std::unique_ptr<ByteStream> stream) {

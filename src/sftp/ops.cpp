@@ -124,11 +124,11 @@ std::string WalkBudget::too_many() const {
 std::string WalkBudget::stalled() const { return timeout_text("遍历目录无新条目", stall) + "，已中止" + note; }
 
 bool WalkBudget::cut(const Client& c) const {
-  return c.failure() == std::optional<std::string>("stopped") || Clock::now() >= deadline();
+  return c.failure() == STOPPED || Clock::now() >= deadline();
 }
 
 Error WalkBudget::ended(const Client& c, Error cause) const {
-  if (c.failure() == std::optional<std::string>("stopped")) return Error("已取消" + note);
+  if (c.failure() == STOPPED) return Error("已取消" + note);
   if (Clock::now() >= deadline()) return Error(stalled());
   return cause;
 }

@@ -23,8 +23,9 @@ inline constexpr uint64_t TRANSFER_CHUNK = 262144;
 inline constexpr uint64_t TRANSFER_WINDOW = 4 << 20;
 inline constexpr uint64_t MAX_EDIT_BYTES = 1 << 20;
 // Free space a read of unknown length leaves on the local disk, so that a stream that would run on (a pseudo
-// file, an archive) never takes the last bytes other writers on that disk need. A stated size gets no margin:
-// the user asked for that file, and the file system keeps its own reserve.
+// file, an archive) never takes the last bytes other writers on that disk (the settings files) need, nor
+// fails mid-way for the file system's own overhead. A stated size gets no margin: the user asked for that
+// file and it fits; should the overhead still fill the disk, the copy goes and the user is told so.
 inline constexpr uint64_t LOCAL_SPACE_MARGIN = 8 << 20;
 
 using ProgressFn = std::function<void(uint64_t transferred, uint64_t total)>;

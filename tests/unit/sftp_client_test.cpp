@@ -384,11 +384,23 @@ TEST_F(SftpServerTest, PseudoFilesAndTheLocalSpace) {
   auto capped = sftp::download_file(*client, "/proc/version", scratch.dir / "capped", none, 10);
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().full(), "本地磁盘空间不足");
+  // Without a size a file may fill the free space up to the margin, not a byte more; an empty one always fits.
+  const uint64_t room = version.size() + sftp::LOCAL_SPACE_MARGIN;
+  auto over = sftp::download_file(*client, "/proc/version", scratch.dir / "over", none, room - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().full(), "本地磁盘空间不足");
+  auto exact = sftp::download_file(*client, "/proc/version", scratch.dir / "exact", none, room);
+  ASSERT_TRUE(exact) << exact.error().full();
+  EXPECT_EQ(read(scratch.dir / "exact"), version);
+  scratch.file("empty", "");
+  auto empty = sftp::download_file(*client, p("empty"), scratch.dir / "got-empty", none, 0);
+  ASSERT_TRUE(empty) << empty.error().full();
+  EXPECT_EQ(*empty, 0u);
   // Only the finished copies are there.
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(scratch.dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"got", "ten", "version"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"empty", "exact", "got", "got-empty", "ten", "version"}));
 }
 
 TEST(SftpPaths, JoinParentLast) {
