@@ -61,7 +61,8 @@ Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& cli
   if (!tmp) return std::unexpected(std::move(tmp.error()).context("创建本地文件失败: " + display_path(local)));
   const int fd = tmp->first;
   const std::filesystem::path& part = tmp->second;
-  const uint64_t max_bytes = limits.max_bytes ? *limits.max_bytes : local_space_cap(local).value_or(UINT64_MAX);
+  const uint64_t max_bytes =
+      limits.max_bytes ? *limits.max_bytes : unknown_size_room(local_free_space(local).value_or(UINT64_MAX));
 
   uint64_t count = 0;
   std::string tail;
@@ -99,7 +100,7 @@ Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& cli
         break;
       }
       if (int e = write_all(fd, m->data.data(), m->data.size())) {
-        failure = Error::os(e).context("写入本地文件失败");
+        failure = local_write_error(e);
         break;
       }
       count += m->data.size();
@@ -119,7 +120,7 @@ Result<uint64_t> exec_stream_to_file(const std::shared_ptr<ssh::Connection>& cli
       break;
     }
   }
-  if (::close(fd) != 0 && !failure) failure = Error::os(errno).context("写入本地文件失败");
+  if (::close(fd) != 0 && !failure) failure = local_write_error(errno);
   if (!failure) {
     std::string err = trim(utf8_lossy(tail));
     if (!status || *status != 0) {

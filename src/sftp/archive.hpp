@@ -30,7 +30,7 @@ struct ArchiveLimits {
   std::chrono::milliseconds open = ssh::CHANNEL_OPEN_LIMIT;
   std::chrono::milliseconds silence = ARCHIVE_SILENCE_LIMIT;
   std::chrono::milliseconds after_exit = ARCHIVE_AFTER_EXIT_LIMIT;
-  // Bytes written at most; nothing: what the local disk can spare (local_space_cap).
+  // Bytes written at most; nothing: what the local disk can spare for a read of unknown length.
   std::optional<uint64_t> max_bytes;
 };
 

@@ -135,7 +135,7 @@ Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<ByteStream> stream
   c->init_->sent = std::chrono::steady_clock::now();
   c->waiting_[INIT_ID] = c->init_;
   c->reader_ = std::jthread([p = c.get()](std::stop_token st) { p->reader_main(st); });
-  std::stop_callback on_stop(stop, [p = c.get()] { p->abort("stopped"); });
+  std::stop_callback on_stop(stop, [p = c.get()] { p->abort(std::string(STOPPED)); });
   if (auto r = c->handshake(); !r) return std::unexpected(std::move(r.error()));
   return c;
 }
@@ -255,19 +255,20 @@ Result<Client::Packet> Client::wait(const Ticket& t, Clock::time_point deadline)
   }
 }
 
-void Client::deliver(uint32_t id, Packet p) {
+bool Client::deliver(uint32_t id, Packet p) {
   Ticket t;
   {
     std::lock_guard lk(mu_);
     auto it = waiting_.find(id);
-    if (it == waiting_.end()) return;  // a late answer to a request that gave up, or an unknown id
+    if (it == waiting_.end()) return false;  // a late answer to a request that gave up, or an unknown id
     t = it->second.lock();
     waiting_.erase(it);
   }
-  if (!t) return;
+  if (!t) return false;
   std::lock_guard lk(t->mu);
   t->result = std::move(p);
   t->cv.notify_all();
+  return true;
 }
 
 void Client::fail_all(std::string why) {
@@ -286,10 +287,17 @@ void Client::fail_all(std::string why) {
   }
 }
 
+bool Client::awaited(uint32_t id) {
+  std::lock_guard lk(mu_);
+  auto it = waiting_.find(id);
+  return it != waiting_.end() && !it->second.expired();
+}
+
 void Client::reader_main(std::stop_token st) {
   std::vector<uint8_t> buf;
   size_t start = 0;
-  size_t unheard = 0;  // bytes received since the last progress
+  size_t counted = 0;  // bytes of the packet at `start` already counted as progress
+  auto heard = [&] { last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); };
   for (;;) {
     auto chunk = stream_->read(st);
     if (!chunk) {
@@ -302,14 +310,8 @@ void Client::reader_main(std::stop_token st) {
       start = 0;
     }
     buf.insert(buf.end(), chunk->begin(), chunk->end());
-    unheard += chunk->size();
-    const size_t framed = start;
-    // Any byte would do as a sign of life only until a server feeds its answers a byte at a time.
-    auto heard = [&] {
-      if (start == framed && unheard < PROGRESS_BYTES) return;
-      unheard = 0;
-      last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    };
+    // Only what reaches a live waiter is progress: packets for ids nobody waits for, however many, keep no
+    // request alive, and any byte would do only until a server feeds its answers a byte at a time.
     while (buf.size() - start >= 4) {
       uint32_t len = be32(buf.data() + start);
       if (len > MAX_PACKET_LEN) {
@@ -321,20 +323,32 @@ void Client::reader_main(std::stop_token st) {
         fail_all("bad packet: shorter than its header");
         return;
       }
-      if (buf.size() - start < 4 + size_t(len)) break;
       const uint8_t* p = buf.data() + start + 4;
+      const size_t have = buf.size() - start;
+      if (have < 4 + size_t(len)) {
+        // Part of a reply: its id is known once its head is in.
+        const bool version = p[0] == FXP_VERSION;
+        if (have >= (version ? 5u : 9u) && have - counted >= PROGRESS_BYTES &&
+            awaited(version ? INIT_ID : be32(p + 1))) {
+          counted = have;
+          heard();
+        }
+        break;
+      }
       Packet pk;
       pk.type = p[0];
+      bool live;
       if (pk.type == FXP_VERSION) {
         pk.body.assign(p + 1, p + len);
-        deliver(INIT_ID, std::move(pk));
+        live = deliver(INIT_ID, std::move(pk));
       } else {
         pk.body.assign(p + 5, p + len);
-        deliver(be32(p + 1), std::move(pk));
+        live = deliver(be32(p + 1), std::move(pk));
       }
+      if (live) heard();
       start += 4 + size_t(len);
+      counted = 0;
     }
-    heard();
     if (start > (1u << 20) || start == buf.size()) {
       buf.erase(buf.begin(), buf.begin() + static_cast<long>(start));
       start = 0;
@@ -484,11 +498,11 @@ Result<Attrs> Client::stat(std::string_view path) {
   return expect_attrs(wait(send(FXP_STAT, w.finish())));
 }
 
-Result<Attrs> Client::lstat(std::string_view path) {
+Result<Attrs> Client::lstat(std::string_view path, Clock::time_point deadline) {
   CHECK_PATH(path);
   Writer w = head();
   w.str(path);
-  return expect_attrs(wait(send(FXP_LSTAT, w.finish())));
+  return expect_attrs(wait(send(FXP_LSTAT, w.finish()), deadline));
 }
 
 Result<Attrs> Client::fstat(std::string_view handle) {

@@ -2,9 +2,10 @@
 // together; a reader thread matches each reply to its request by id. The answer limit bounds a lack of
 // progress, not queue time: a request fails with "Timeout" once the server has made no progress for that
 // long, counted from its last progress or, when later, from the sending of the oldest request still
-// unanswered. Progress is a whole reply, or PROGRESS_BYTES received since the last progress: a slow link
-// that keeps delivering never times out, a server that feeds a reply a byte at a time does. A reply that
-// comes after a time-out is dropped by its id.
+// unanswered. Progress is what reaches a request still waited for: its whole reply, or each PROGRESS_BYTES
+// of a reply whose id (in its first 9 bytes) is such a request's. A slow link that keeps delivering never
+// times out; a server that feeds a reply a byte at a time, or sends packets for ids nobody waits for, does.
+// A reply that comes after a time-out is dropped by its id.
 //
 // Error texts name the status code by the protocol's constant (e.g. "SSH_FX_NO_SUCH_FILE") followed by the
 // server's message, and never carry a path. A packet the reader cannot frame (a length over the limit, or
@@ -44,6 +45,9 @@ inline constexpr uint32_t MAX_IO_LEN = 256 * 1024 - 1024;
 // Announced limits below this are ignored: a limit of a few bytes would turn one file into millions of requests.
 inline constexpr uint32_t MIN_IO_LEN = 4 * 1024;
 
+// What a client fails with when it is stopped on purpose (a session's close, the program's end).
+inline constexpr std::string_view STOPPED = "stopped";
+
 // Open flags of version 3.
 inline constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_APPEND = 0x04, FXF_CREAT = 0x08,
                           FXF_TRUNC = 0x10, FXF_EXCL = 0x20;
@@ -72,7 +76,7 @@ class Client {
   using Ticket = std::shared_ptr<Slot>;
 
   // Sends INIT and waits for VERSION (and for the server's limits when it announces them). A stop on `stop`
-  // ends the wait with "stopped".
+  // ends the wait with STOPPED.
   static Result<std::unique_ptr<Client>> start(std::unique_ptr<ByteStream> stream, Options opts,
                                                std::stop_token stop = {});
   static Result<std::unique_ptr<Client>> start(std::unique_ptr<ByteStream> stream) {
@@ -111,7 +115,7 @@ class Client {
   // The first name of the REALPATH reply.
   Result<std::string> realpath(std::string_view path);
   Result<Attrs> stat(std::string_view path);
-  Result<Attrs> lstat(std::string_view path);
+  Result<Attrs> lstat(std::string_view path, Clock::time_point deadline = Clock::time_point::max());
   Result<Attrs> fstat(std::string_view handle);
   Result<std::string> readlink(std::string_view path);
   Result<void> mkdir(std::string_view path);
@@ -144,7 +148,10 @@ class Client {
   void reader_main(std::stop_token st);
   // When the silence that fails the waiting requests began.
   std::chrono::steady_clock::time_point silent_since();
-  void deliver(uint32_t id, Packet p);
+  // Hands a reply to its request; false when nobody waits for that id.
+  bool deliver(uint32_t id, Packet p);
+  // A request with this id is waited for.
+  bool awaited(uint32_t id);
   void fail_all(std::string why);
   Result<void> handshake();
 

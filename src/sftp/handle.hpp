@@ -84,7 +84,7 @@ class SftpLock {
  private:
   struct Abort {
     SftpClientRef* ref;
-    void operator()() const { ref->client->abort("stopped"); }
+    void operator()() const { ref->client->abort(std::string(sftp::STOPPED)); }
   };
   SftpHandle h_;
   bool held_;

@@ -65,8 +65,8 @@ Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path, const L
   const auto own = Clock::now() + limits.time;
   const auto deadline = std::min(own, limits.walk_deadline);
   auto too_long = [&] {
-    return Error(deadline == own || limits.walk_too_long.empty() ? timeout_text("读取目录", limits.time)
-                                                                  : limits.walk_too_long);
+    return Error(deadline == own || limits.walk_stalled.empty() ? timeout_text("读取目录", limits.time)
+                                                                 : limits.walk_stalled);
   };
   // A request that failed once the deadline had passed was cut by it, whatever it waited for.
   auto failed = [&](Error cause) { return Clock::now() >= deadline ? too_long() : read_dir_failed(std::move(cause)); };
@@ -112,8 +112,8 @@ ListLimits WalkBudget::listing() const {
   ListLimits l;
   l.max_entries = static_cast<size_t>(MAX_TREE_ENTRIES - std::min(entries, MAX_TREE_ENTRIES));
   l.too_many = too_many();
-  l.walk_deadline = deadline;
-  l.walk_too_long = too_long();
+  l.walk_deadline = deadline();
+  l.walk_stalled = stalled();
   return l;
 }
 
@@ -121,14 +121,23 @@ std::string WalkBudget::too_many() const {
   return "目录条目超过上限 " + std::to_string(MAX_TREE_ENTRIES) + "，已中止" + note;
 }
 
-std::string WalkBudget::too_long() const { return timeout_text("遍历目录", time) + "，已中止" + note; }
+std::string WalkBudget::stalled() const { return timeout_text("遍历目录无新条目", stall) + "，已中止" + note; }
+
+bool WalkBudget::cut(const Client& c) const {
+  return c.failure() == STOPPED || Clock::now() >= deadline();
+}
+
+Error WalkBudget::ended(const Client& c, Error cause) const {
+  if (c.failure() == STOPPED) return Error("已取消" + note);
+  if (Clock::now() >= deadline()) return Error(stalled());
+  return cause;
+}
 
 Result<void> WalkBudget::take(std::string_view name, size_t path_len, bool is_dir, size_t depth) {
   // Names are joined to paths (and become local path components in downloads): one that could climb out
   // or split is refused before anything is done.
   if (!is_safe_name(name)) return fail("远端名称不合法，已中止: " + utf8_lossy(name));
   if (entries >= MAX_TREE_ENTRIES) return fail(too_many());
-  if (std::chrono::steady_clock::now() >= deadline) return fail(too_long());
   if (is_dir && depth > MAX_TREE_DEPTH)
     return fail("目录层级超过上限 " + std::to_string(MAX_TREE_DEPTH) + "，已中止" + note);
   path_bytes += path_len;
@@ -247,29 +256,33 @@ Result<RemoteStat> stat(Client& c, std::string_view path) {
 
 Result<uint64_t> remove_tree(Client& c, std::string_view root,
                              const std::function<void(uint64_t, uint64_t)>& progress,
-                             std::chrono::milliseconds walk_time) {
-  WalkBudget budget(walk_time);
+                             std::chrono::milliseconds walk_stall) {
+  WalkBudget budget(walk_stall);
   budget.entries = 1;  // the root
   budget.note = "（尚未删除任何内容）";
   // A root that is a symbolic link is not walked: OPENDIR would follow it into the target.
-  auto ra = c.lstat(root);
+  auto ra = c.lstat(root, budget.deadline());
+  if (!ra && budget.cut(c)) return std::unexpected(budget.ended(c, std::move(ra.error())));
   if (ra && ra->permissions && (*ra->permissions & S_IFMT_) == S_IFLNK_)
     return std::unexpected(Error("symbolic link not followed").context("读取目录失败"));
+  budget.progress();
   std::vector<std::string> files, dirs{std::string(root)};
   std::vector<std::pair<std::string, size_t>> stack{{std::string(root), 0}};
   while (!stack.empty()) {
     auto [dir, depth] = std::move(stack.back());
     stack.pop_back();
     auto entries = list_dir(c, dir, budget.listing());
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!entries) return std::unexpected(budget.ended(c, std::move(entries.error())));
+    budget.progress();
     for (auto& e : *entries) {
       std::string full = join_remote_path(dir, e.name);
       if (auto t = budget.take(e.name, full.size(), e.is_dir, depth + 1); !t) return std::unexpected(std::move(t.error()));
       bool descend = e.is_dir;
       if (descend) {
         // The listing may describe a link by its target; only a real folder is entered.
-        auto la = c.lstat(full);
-        if (!la) return std::unexpected(std::move(la.error()).context("读取目录失败"));
+        auto la = c.lstat(full, budget.deadline());
+        if (!la) return std::unexpected(budget.ended(c, std::move(la.error()).context("读取目录失败")));
+        budget.progress();
         descend = is_dir_attrs(*la);
       }
       if (descend) {

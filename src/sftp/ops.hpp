@@ -25,9 +25,10 @@ inline constexpr std::chrono::seconds LIST_TIME_LIMIT{60};
 // Deepest folder and the bytes of paths one walk keeps.
 inline constexpr size_t MAX_TREE_DEPTH = 256;
 inline constexpr uint64_t MAX_TREE_PATH_BYTES = 64 << 20;
-// Time one walk of a remote tree may take in all, from its first request to its last answer: its listings
-// are each bounded, but a server that drips many folders must not hold the session's lock for hours.
-inline constexpr std::chrono::seconds WALK_TIME_LIMIT{600};
+// Longest a walk of a remote tree may go without progress (an answered listing or check, which is how new
+// entries arrive). There is no bound on the whole walk: a far link that keeps answering finishes any tree
+// within MAX_TREE_ENTRIES, and closing the session ends a walk at once.
+inline constexpr std::chrono::seconds WALK_STALL_LIMIT{60};
 
 struct DirEntry {
   std::string name;  // as the server sent it
@@ -59,9 +60,9 @@ struct ListLimits {
   std::string too_many;  // the refusal past max_entries; empty: "目录条目超过上限 N，已中止"
   size_t max_name_bytes = MAX_LIST_NAME_BYTES;
   std::chrono::milliseconds time = LIST_TIME_LIMIT;
-  // The end of the walk this listing is part of, and the walk's refusal once it has passed.
+  // When the walk this listing is part of gives up for want of progress, and the walk's refusal then.
   std::chrono::steady_clock::time_point walk_deadline = std::chrono::steady_clock::time_point::max();
-  std::string walk_too_long;
+  std::string walk_stalled;
 };
 
 // One folder without "." and "..", unordered. Fails with "读取目录失败" over the client's error, or with
@@ -72,22 +73,29 @@ Result<std::vector<DirEntry>> list_dir(Client& c, std::string_view path, const L
 bool is_safe_name(std::string_view name);
 
 // The share of the walk limits one walk of a remote tree has used. `take` checks one listed entry before
-// it is joined to a path: its name, the entry count, the depth of a folder, the bytes of paths kept and
-// the walk's time.
+// it is joined to a path: its name, the entry count, the depth of a folder and the bytes of paths kept.
+// The walk's requests wait until `deadline()`; each answer moves it on (`progress`).
 struct WalkBudget {
-  explicit WalkBudget(std::chrono::milliseconds time = WALK_TIME_LIMIT)
-      : time(time), deadline(std::chrono::steady_clock::now() + time) {}
+  using Clock = std::chrono::steady_clock;
+  explicit WalkBudget(std::chrono::milliseconds stall = WALK_STALL_LIMIT) : stall(stall), last_progress(Clock::now()) {}
   uint64_t entries = 0;
   uint64_t path_bytes = 0;
   std::string note;  // appended to the refusals
-  std::chrono::milliseconds time;
-  std::chrono::steady_clock::time_point deadline;
-  // Limits for the next listing: the entries and the time the walk may still take, refused in the walk's
-  // words.
+  std::chrono::milliseconds stall;
+  Clock::time_point last_progress;
+  void progress() { last_progress = Clock::now(); }
+  Clock::time_point deadline() const { return last_progress + stall; }
+  // Limits for the next listing: the entries the walk may still take and its deadline, refused in the
+  // walk's words.
   ListLimits listing() const;
   std::string too_many() const;
-  std::string too_long() const;
+  std::string stalled() const;
   Result<void> take(std::string_view name, size_t path_len, bool is_dir, size_t depth);
+  // The error that ends the walk when one of its requests failed with `cause`: a stop of the client (the
+  // session's close, the program's end) and a passed deadline are told as such, anything else as `cause`.
+  Error ended(const Client& c, Error cause) const;
+  // The walk was stopped or ran past its deadline.
+  bool cut(const Client& c) const;
 };
 
 // "/" + name for the root; else the folder without its trailing slashes, "/", the name.
@@ -108,11 +116,11 @@ Result<DirListing> list(Client& c, std::string_view path);
 Result<RemoteStat> stat(Client& c, std::string_view path);
 
 // Walks the tree under `root` without following links, refuses more than MAX_TREE_ENTRIES items or a walk
-// longer than `walk_time` before touching anything, then removes files and then folders deepest first.
-// `progress(removed, total)` after each removal. The removed count.
+// without progress for `walk_stall` before touching anything, then removes files and then folders deepest
+// first. `progress(removed, total)` after each removal. The removed count.
 Result<uint64_t> remove_tree(Client& c, std::string_view root,
                              const std::function<void(uint64_t, uint64_t)>& progress,
-                             std::chrono::milliseconds walk_time = WALK_TIME_LIMIT);
+                             std::chrono::milliseconds walk_stall = WALK_STALL_LIMIT);
 
 
 // a*b, or 2^64-1 when that does not fit.

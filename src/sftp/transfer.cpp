@@ -112,12 +112,17 @@ Result<LocalSource> open_local_source(const std::filesystem::path& path, bool fo
   return s;
 }
 
-std::optional<uint64_t> local_space_cap(const std::filesystem::path& local) {
+std::optional<uint64_t> local_free_space(const std::filesystem::path& local) {
   struct statvfs v;
   std::filesystem::path dir = local.has_parent_path() ? local.parent_path() : std::filesystem::path(".");
   if (::statvfs(dir.c_str(), &v) != 0) return std::nullopt;
-  uint64_t free_bytes = mul_saturating(v.f_bavail, v.f_frsize);
-  return free_bytes > LOCAL_SPACE_RESERVE ? free_bytes - LOCAL_SPACE_RESERVE : 0;
+  return mul_saturating(v.f_bavail, v.f_frsize);
+}
+
+uint64_t unknown_size_room(uint64_t free) { return free > LOCAL_SPACE_MARGIN ? free - LOCAL_SPACE_MARGIN : 0; }
+
+Error local_write_error(int err) {
+  return io_context(err == ENOSPC || err == EDQUOT ? "本地磁盘空间不足" : "写入本地文件失败", err);
 }
 
 Result<std::pair<int, std::filesystem::path>> create_temp_sibling(const std::filesystem::path& local) {
@@ -142,10 +147,12 @@ Result<uint64_t> download_file(Client& c, std::string_view remote, const std::fi
   const uint64_t total = a->size.value_or(0);
   // Pseudo files (/proc, /sys) report 0 whatever they hold: a size of 0 says as little as none.
   const bool sized = total > 0;
-  if (!space) space = local_space_cap(local);
+  if (!space) space = local_free_space(local);
   if (sized && space && total > *space) return std::unexpected(Error("本地磁盘空间不足"));
-  // A file that grows while it is read (or a server that never ends it) stops at the size it had.
-  const uint64_t cap = sized ? total : space.value_or(UINT64_MAX);
+  // A file that grows while it is read (or a server that never ends it) stops at the size it had. Without a
+  // size one byte past the room is asked for: a file that ends within the room (an empty one too) is whole.
+  const uint64_t room = sized ? total : space ? unknown_size_room(*space) : UINT64_MAX;
+  const uint64_t cap = sized ? total : add_saturating(room, 1);
   auto h = c.open(remote, FXF_READ);
   if (!h) return std::unexpected(std::move(h.error()).context("打开远程文件失败"));
   auto tmp = create_temp_sibling(local);
@@ -159,8 +166,12 @@ Result<uint64_t> download_file(Client& c, std::string_view remote, const std::fi
   std::optional<Error> local_err;
   const uint64_t expected = a->size.value_or(UINT64_MAX);
   auto r = read_remote(c, *h, cap, expected, [&](const std::vector<uint8_t>& bytes) -> Result<void> {
+    if (bytes.size() > room - transferred) {
+      local_err = Error("本地磁盘空间不足");
+      return fail("local");
+    }
     if (int e = write_all(fd, bytes.data(), bytes.size())) {
-      local_err = io_context("写入本地文件失败", e);
+      local_err = local_write_error(e);
       return fail("local");
     }
     transferred += bytes.size();
@@ -171,11 +182,6 @@ Result<uint64_t> download_file(Client& c, std::string_view remote, const std::fi
     return {};
   });
   c.close_nowait(*h);
-  if (r && !sized && transferred >= cap) {
-    // The local disk ran out of room, not the read: that is what the user is told.
-    local_err = Error("本地磁盘空间不足");
-    r = std::unexpected(*local_err);
-  }
   // The server said the file ended before the size it had: what arrived is not the file.
   std::optional<Error> cut;
   if (r && sized && transferred < total)
@@ -192,7 +198,7 @@ Result<uint64_t> download_file(Client& c, std::string_view remote, const std::fi
     if (local_err) return std::unexpected(std::move(*local_err));
     if (cut) return std::unexpected(std::move(*cut));
     if (!r) return std::unexpected(std::move(r.error()).context("读取远程文件失败"));
-    return std::unexpected(io_context("写入本地文件失败", close_err));
+    return std::unexpected(local_write_error(close_err));
   }
   if (transferred > reported) progress(transferred, total);
   return transferred;

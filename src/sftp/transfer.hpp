@@ -22,8 +22,11 @@ inline constexpr uint64_t TRANSFER_CHUNK = 262144;
 // Bytes of READ or WRITE requests kept in flight.
 inline constexpr uint64_t TRANSFER_WINDOW = 4 << 20;
 inline constexpr uint64_t MAX_EDIT_BYTES = 1 << 20;
-// Free space a download of unknown length leaves on the local disk.
-inline constexpr uint64_t LOCAL_SPACE_RESERVE = 256 << 20;
+// Free space a read of unknown length leaves on the local disk, so that a stream that would run on (a pseudo
+// file, an archive) never takes the last bytes other writers on that disk (the settings files) need, nor
+// fails mid-way for the file system's own overhead. A stated size gets no margin: the user asked for that
+// file and it fits; should the overhead still fill the disk, the copy goes and the user is told so.
+inline constexpr uint64_t LOCAL_SPACE_MARGIN = 8 << 20;
 
 using ProgressFn = std::function<void(uint64_t transferred, uint64_t total)>;
 
@@ -44,16 +47,20 @@ Result<LocalSource> open_local_source(const std::filesystem::path& path, bool fo
 
 // Remote -> local. The bytes go to a new hidden sibling of `local`, renamed over `local` only once the file
 // is complete: a failure removes the sibling and leaves whatever was at `local` untouched. The copy ends at
-// the size the remote file had when it began, and an end of file before it is a failure; a size the local
-// disk cannot take is refused before anything is opened. Without a size, or with a size of 0 (what pseudo
-// files such as those under /proc report), it reads to the end of file, bounded by the space the disk can
-// spare. `space`: that space; nothing: local_space_cap(local).
+// the size the remote file had when it began, and an end of file before it is a failure; a size over the
+// local free space is refused before anything is opened. Without a size, or with a size of 0 (what pseudo
+// files such as those under /proc report), it reads to the end of file, failing with "本地磁盘空间不足" only
+// when the file goes on past unknown_size_room(). `space`: the free space; nothing: local_free_space(local).
 Result<uint64_t> download_file(Client& c, std::string_view remote, const std::filesystem::path& local,
                                const ProgressFn& progress, std::optional<uint64_t> space = std::nullopt);
 
-// Bytes a download into the folder of `local` may write: the free space there less a reserve that keeps the
-// disk usable. Nothing when it cannot be told.
-std::optional<uint64_t> local_space_cap(const std::filesystem::path& local);
+// Free space in the folder of `local` for an unprivileged writer. Nothing when it cannot be told.
+std::optional<uint64_t> local_free_space(const std::filesystem::path& local);
+// What a read of unknown length may write into `free` bytes: LOCAL_SPACE_MARGIN less.
+uint64_t unknown_size_room(uint64_t free);
+// The error of a failed local write: "本地磁盘空间不足" when the disk or the quota is full, else
+// "写入本地文件失败"; the system's reason is the cause.
+Error local_write_error(int err);
 
 // Writes all `n` bytes to a local descriptor; 0, or the error number.
 int write_all(int fd, const uint8_t* p, size_t n);

@@ -42,9 +42,9 @@ Result<void> collect_local_files(const fs::path& root, const std::string& prefix
   return walk_local(prefix.empty() ? root : root / fs::path(prefix), prefix, files, folders);
 }
 
-Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root, std::chrono::milliseconds walk_time) {
+Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root, std::chrono::milliseconds walk_stall) {
   RemoteTree tree;
-  WalkBudget budget(walk_time);
+  WalkBudget budget(walk_stall);
   struct Folder {
     std::string remote, rel;
     size_t depth;
@@ -54,7 +54,8 @@ Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root, std::ch
     Folder dir = std::move(stack.back());
     stack.pop_back();
     auto entries = list_dir(c, dir.remote, budget.listing());
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!entries) return std::unexpected(budget.ended(c, std::move(entries.error())));
+    budget.progress();
     for (auto& e : *entries) {
       std::string path = join_remote_path(dir.remote, e.name);
       std::string rel = dir.rel.empty() ? e.name : dir.rel + "/" + e.name;

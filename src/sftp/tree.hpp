@@ -36,9 +36,9 @@ struct RemoteTree {
 };
 
 // Walks `root` (last pushed folder first) without following links, within a WalkBudget: refuses a tree of
-// more than MAX_TREE_ENTRIES entries, a walk longer than `walk_time` and any entry whose name could leave
-// the folder it is written into.
+// more than MAX_TREE_ENTRIES entries, a walk without progress for `walk_stall` and any entry whose name
+// could leave the folder it is written into.
 Result<RemoteTree> collect_remote_tree(Client& c, std::string_view root,
-                                       std::chrono::milliseconds walk_time = WALK_TIME_LIMIT);
+                                       std::chrono::milliseconds walk_stall = WALK_STALL_LIMIT);
 
 }  // namespace corvane::sftp

@@ -2,9 +2,12 @@
 // (permission refusals are the server's own) and against the fake SFTP server run as the sshd's subsystem.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -560,7 +563,11 @@ class FakeSftpSuite : public ::testing::Test, public SftpAppBase {
  protected:
   static void SetUpTestSuite() {
     server_ = new testnet::LoginServer;
-    mode_file_ = server_->tmp.path() / "fake-mode";
+    // The server runs as the test user and writes its logs next to the mode file.
+    fs::path logs = server_->tmp.path() / "fake";
+    fs::create_directories(logs);
+    ::chmod(logs.c_str(), 01777);
+    mode_file_ = logs / "fake-mode";
     server_->sftp_subsystem = "/usr/bin/python3 " + (testnet::support_dir() / "fake_sftp_server.py").string() + " @" +
                               mode_file_.string();
     skip_ = server_->start();
@@ -725,6 +732,7 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
     std::map<std::string, std::string> added;
     std::chrono::seconds bound;
     bool freeze = false;  // the session's sshd processes are stopped before the command
+    bool relist = false;  // the session lists again afterwards: the command let go of the client
   };
   const std::string mine = "the user's own";
   const Case cases[] = {
@@ -762,6 +770,8 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
       {"listing fed a byte at a time", "byte-fed", "sftp_list", {{"path", "/fake"}}, "", "Timeout", {}, 40s},
       {"download fed a byte at a time", "byte-fed", "sftp_download",
        {{"remotePath", "/fake/big"}, {"fileName", "big"}}, "big", "读取远程文件失败", {}, 40s},
+      {"download while packets for unused ids arrive", "unused-ids", "sftp_download",
+       {{"remotePath", "/fake/big"}, {"fileName", "big"}}, "big", "打开远程文件失败", {}, 30s, false, true},
       {"first command of a frozen server", "basic", "sftp_list", {{"path", "/fake"}}, "",
        "为 SFTP 打开 channel 超时（10 秒）", {}, 40s, true},
       {"download from a frozen server over an existing file", "basic", "sftp_download",
@@ -823,7 +833,7 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
       EXPECT_EQ(fin["error"], c.want == "ok" ? Json(nullptr) : r.value);
     }
     // A failed open stored nothing: once the server moves again the session's next command opens afresh.
-    if (c.freeze) {
+    if (c.freeze || c.relist) {
       EXPECT_EQ(ok("sftp_list", with_sid({{"path", "/fake"}}))["cwd"], "/fake");
     }
     ok("ssh_close", with_sid({}));
@@ -858,6 +868,113 @@ TEST_F(FakeSftpSuite, CloseAndShutdownEndRunningCommands) {
     EXPECT_FALSE(listing.ok);
     EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"keep.txt", "mine"}}));
     if (std::string(how) == "ssh_close") reconnect();
+  }
+}
+
+// Closing the session ends a running walk at once: the delete says it removed nothing, the folder download
+// made nothing, and neither claims a success.
+TEST_F(FakeSftpSuite, CloseEndsARunningWalk) {
+  const fs::path walking = mode_file_.string() + ".walking";
+  const struct {
+    const char* cmd;
+    Json args;
+    std::string want;
+  } cases[] = {
+      {"sftp_remove_dir_recursive", {{"path", "/fake"}}, "已取消（尚未删除任何内容）"},
+      {"sftp_download_dir", {{"remotePath", "/fake"}, {"dirName", "fake"}}, "已取消"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    mode("drip");  // a listing that goes on for its whole bound
+    fs::remove(walking);
+    removals();
+    if (entry.empty())
+      open_session(*server_);
+    else
+      reconnect();
+    testnet::TempDir local;
+    shell.folder_answer = local.path().string();
+    clear_events();
+    auto pending = std::async(std::launch::async, [&] { return call(app, c.cmd, with_sid(c.args), 120s); });
+    ASSERT_TRUE(testnet::eventually([&] { return fs::exists(walking); }, 30s));
+    auto t0 = std::chrono::steady_clock::now();
+    ok("ssh_close", with_sid({}));
+    auto r = pending.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, Json(c.want));
+    EXPECT_EQ(removals(), "");
+    EXPECT_TRUE(fs::is_empty(local.path()));
+    // The delete's one final event carries the reply's text; a walk of a download sends none.
+    auto evs = progress_events();
+    EXPECT_EQ(evs.size(), c.cmd == std::string("sftp_remove_dir_recursive") ? 1u : 0u);
+    for (auto& e : evs) {
+      EXPECT_EQ(e["done"], true);
+      EXPECT_EQ(e["error"], Json(c.want));
+    }
+  }
+}
+
+// A tmpfs of its own, unmounted when it goes; error() says why there is none.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& size) {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0755").c_str()) != 0)
+      why_ = std::string("cannot mount a tmpfs (needs root): ") + std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (why_.empty()) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  const fs::path& path() const { return dir_.path(); }
+  const std::string& error() const { return why_; }
+
+ private:
+  testnet::TempDir dir_;
+  std::string why_;
+};
+
+// A disk with 48 MiB free takes every file that fits it: an empty one, a small one, one of unknown size that
+// ends within the room, an archive. One of unknown size that goes on past the room fails for room and leaves
+// nothing.
+TEST_F(FakeSftpSuite, NearlyFullDiskTakesWhatFits) {
+  SmallDisk disk("48m");
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  mode("small-disk");
+  open_session(*server_);
+  fs::path packed = server_->shared_dir() / "packed";
+  fs::create_directories(packed);
+  std::ofstream(packed / "a.txt") << "abc";
+  ::chmod(packed.c_str(), 0755);
+  ::chmod((packed / "a.txt").c_str(), 0644);
+  const struct {
+    const char* cmd;
+    Json args;
+    const char* file;
+    std::string want;  // "ok" or the reply
+    std::optional<uint64_t> size;
+  } cases[] = {
+      {"sftp_download", {{"remotePath", "/fake/empty"}, {"fileName", "empty"}}, "empty", "ok", 0},
+      {"sftp_download", {{"remotePath", "/fake/kib"}, {"fileName", "kib"}}, "kib", "ok", 1024},
+      {"sftp_download", {{"remotePath", "/fake/fits"}, {"fileName", "fits"}}, "fits", "ok", 32u << 20},
+      {"sftp_download", {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "stream", "本地磁盘空间不足", {}},
+      {"sftp_download_tar", {{"remotePath", packed.string()}, {"name", "packed"}}, "packed.tar.gz", "ok", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    shell.folder_answer = (disk.path() / c.file).string();
+    clear_events();
+    auto r = call(app, c.cmd, with_sid(c.args), 120s);
+    EXPECT_EQ(r.ok, c.want == "ok") << r.value.dump();
+    if (c.want != "ok") { EXPECT_EQ(r.value, Json(c.want)); }
+    EXPECT_EQ(last_progress()["error"], c.want == "ok" ? Json(nullptr) : Json(c.want));
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(disk.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, c.want == "ok" ? std::vector<std::string>{c.file} : std::vector<std::string>{});
+    std::error_code ec;
+    if (c.size) { EXPECT_EQ(fs::file_size(disk.path() / c.file, ec), *c.size); }
+    fs::remove(disk.path() / c.file);
   }
 }
 

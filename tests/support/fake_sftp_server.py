@@ -19,7 +19,8 @@ Modes:
                   the first fail
   endless         a READDIR that never ends: every answer brings 100 new names
   deep            every folder holds one folder with a 60000-byte name
-  drip            a READDIR that never ends, one name every half second
+  drip            a READDIR that never ends, one name every half second; with @FILE it creates
+                  FILE.walking once it has answered the first
   tiny-limits     announces limits@openssh.com with max-read and max-write 1; /fake/big is 4 MiB
   pseudo          /fake/cpuinfo reports size 0 and holds 70000 bytes, as files under /proc do
   short-eof       /fake/stream reports 100000 bytes and answers end of file after 1000
@@ -29,11 +30,17 @@ Modes:
                   /fake/big is 4 MiB
   trickle         sends every answer in pieces of 4 KiB, 0.5 s apart; /fake holds 2000 names in one
                   READDIR answer, /fake/big is 4 MiB
+  unused-ids      basic, but never answers OPEN; every 2 s it sends a whole STATUS for an id no request has
+  small-disk      /fake/empty (0 bytes), /fake/kib (1 KiB), and /fake/fits and /fake/stream, which report size
+                  0 and hold 32 MiB and 64 MiB
+  slow-tree       /fake holds folders d0..d7 with one file f each; every OPENDIR is answered after 0.3 s
+  stuck-tree      slow-tree, but the OPENDIR of /fake/d3 is never answered
 REMOVE and RMDIR are answered OK and logged, one path a line, to FILE.log (with @FILE) and never carried out.
 """
 import os
 import struct
 import sys
+import threading
 import time
 
 FXP_INIT, FXP_VERSION, FXP_OPEN, FXP_CLOSE, FXP_READ = 1, 2, 3, 4, 5
@@ -48,11 +55,14 @@ SIZES = {b"/fake/stream": STREAM_SIZE, b"/fake/id_ed25519": 600000, b"/fake/auth
 REPORTED = {"pseudo": {b"/fake/cpuinfo": (0, 70000)},
             "short-eof": {b"/fake/stream": (100000, 1000)},
             "short-empty": {b"/fake/stream": (100000, 1000)},
-            "huge": {b"/fake/huge": (1 << 62, 1 << 62)}}
+            "huge": {b"/fake/huge": (1 << 62, 1 << 62)},
+            "small-disk": {b"/fake/empty": (0, 0), b"/fake/kib": (1024, 1024), b"/fake/fits": (0, 32 << 20),
+                           b"/fake/stream": (0, 64 << 20)}}
 
 inp = sys.stdin.buffer
 out = sys.stdout.buffer
 PACE = None  # (bytes per piece, seconds between pieces) for the answer being sent, or all at once
+OUT_LOCK = threading.Lock()  # one packet at a time, whichever thread sends it
 
 
 def read_exact(n):
@@ -74,11 +84,20 @@ def read_packet():
 def send(ptype, payload):
     data = struct.pack(">IB", len(payload) + 1, ptype) + payload
     piece, gap = PACE or (len(data), 0)
-    for i in range(0, len(data), piece):
-        if i:
-            time.sleep(gap)
-        out.write(data[i:i + piece])
-        out.flush()
+    with OUT_LOCK:
+        for i in range(0, len(data), piece):
+            if i:
+                time.sleep(gap)
+            out.write(data[i:i + piece])
+            out.flush()
+
+
+def unused_ids():
+    n = 0
+    while True:
+        time.sleep(2)
+        n += 1
+        status(0x40000000 + n, 0, "Success")
 
 
 def s(b):
@@ -119,6 +138,10 @@ def listing(mode, path, serial):
         return [(b"n%d" % serial, file_attrs(1))]
     if mode == "trickle":
         return [(b"t%04d" % i, file_attrs(1)) for i in range(2000)]
+    if mode in ("slow-tree", "stuck-tree"):
+        if path == b"/fake":
+            return [(b"d%d" % i, dir_attrs()) for i in range(8)]
+        return [(b"f", file_attrs(1))]
     names = [(b".", dir_attrs()), (b"..", dir_attrs()), (b"../x", file_attrs(3)), (b"a/b", file_attrs(4)),
              (b"noattrs", NO_ATTRS), (b"sub", dir_attrs())]
     if mode == "nosize":
@@ -131,6 +154,8 @@ def attrs_of(mode, path):
         return file_attrs(3)
     if mode == "deep":
         return dir_attrs()
+    if mode in ("slow-tree", "stuck-tree"):
+        return file_attrs(1) if path.endswith(b"/f") else dir_attrs()
     if mode in ("clean", "tiny-limits", "byte-fed", "trickle"):
         return file_attrs(SIZES[path]) if path in SIZES else dir_attrs()
     if mode in REPORTED:
@@ -159,6 +184,8 @@ def main():
     elif mode == "tiny-limits":
         exts = s("limits@openssh.com") + s("1")
     send(FXP_VERSION, struct.pack(">I", 3) + exts)
+    if mode == "unused-ids":
+        threading.Thread(target=unused_ids, daemon=True).start()
     first = True
     handles = {}  # short handle -> path; a handle never grows with the path
     serial = {}  # handle -> READDIR answers given
@@ -188,8 +215,14 @@ def main():
             p, _ = get_str(data, 0)
             name = b"/fake" if p in (b".", b"") else p
             send(FXP_NAME, struct.pack(">II", rid, 1) + s(name) + s(name) + dir_attrs())
+        elif t == FXP_OPEN and mode == "unused-ids":
+            continue
         elif t in (FXP_OPENDIR, FXP_OPEN):
             p, _ = get_str(data, 0)
+            if t == FXP_OPENDIR and mode in ("slow-tree", "stuck-tree"):
+                if mode == "stuck-tree" and p == b"/fake/d3":
+                    continue
+                time.sleep(0.3)
             h = b"H%d" % len(handles)
             handles[h] = p
             send(FXP_HANDLE, struct.pack(">I", rid) + s(h))
@@ -205,6 +238,8 @@ def main():
             for name, a in names:
                 payload += s(name) + s(name) + a
             send(FXP_NAME, payload)
+            if mode == "drip" and n == 0 and log:
+                open(log[:-len(".log")] + ".walking", "w").close()
         elif t == FXP_CLOSE:
             h, _ = get_str(data, 0)
             handles.pop(h, None)

@@ -384,11 +384,23 @@ TEST_F(SftpServerTest, PseudoFilesAndTheLocalSpace) {
   auto capped = sftp::download_file(*client, "/proc/version", scratch.dir / "capped", none, 10);
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().full(), "本地磁盘空间不足");
+  // Without a size a file may fill the free space up to the margin, not a byte more; an empty one always fits.
+  const uint64_t room = version.size() + sftp::LOCAL_SPACE_MARGIN;
+  auto over = sftp::download_file(*client, "/proc/version", scratch.dir / "over", none, room - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().full(), "本地磁盘空间不足");
+  auto exact = sftp::download_file(*client, "/proc/version", scratch.dir / "exact", none, room);
+  ASSERT_TRUE(exact) << exact.error().full();
+  EXPECT_EQ(read(scratch.dir / "exact"), version);
+  scratch.file("empty", "");
+  auto empty = sftp::download_file(*client, p("empty"), scratch.dir / "got-empty", none, 0);
+  ASSERT_TRUE(empty) << empty.error().full();
+  EXPECT_EQ(*empty, 0u);
   // Only the finished copies are there.
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(scratch.dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"got", "ten", "version"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"empty", "exact", "got", "got-empty", "ten", "version"}));
 }
 
 TEST(SftpPaths, JoinParentLast) {
@@ -586,29 +598,63 @@ TEST(SftpHostile, SteadyPiecesOfAnAnswerAreProgress) {
   EXPECT_LT(Clock::now() - t0, 5s);
 }
 
-// A walk of folders that never end ends at the walk's bound with nothing removed.
-TEST(SftpHostile, WalksEndAtTheirTimeBound) {
+// A walk has no bound in all, only one on its progress: a tree whose every listing comes late keeps going
+// long past that bound and is walked whole; a walk whose listing never comes ends one bound after its last
+// answer, with nothing removed.
+TEST(SftpHostile, WalksEndOnlyWhenTheyStopMakingProgress) {
   using Clock = std::chrono::steady_clock;
-  for (bool removal : {true, false}) {
-    SCOPED_TRACE(removal ? "remove_tree" : "collect_remote_tree");
-    test::SftpPipe drip;
-    ASSERT_TRUE(drip.spawn_fake("drip"));
-    auto c = drip.start(5s);
-    ASSERT_TRUE(c) << c.error().full();
-    auto t0 = Clock::now();
-    std::string why;
-    if (removal) {
-      auto r = sftp::remove_tree(**c, "/fake", [](uint64_t, uint64_t) { ADD_FAILURE() << "removed"; }, 2s);
-      ASSERT_FALSE(r);
-      why = r.error().message();
-    } else {
-      auto r = sftp::collect_remote_tree(**c, "/fake", 2s);
-      ASSERT_FALSE(r);
-      why = r.error().message();
+  const auto stall = 1s;
+  for (const char* mode : {"slow-tree", "stuck-tree"}) {
+    for (bool removal : {true, false}) {
+      const bool stuck = mode == std::string("stuck-tree");
+      SCOPED_TRACE(std::string(mode) + (removal ? " remove_tree" : " collect_remote_tree"));
+      test::SftpPipe pipe;
+      ASSERT_TRUE(pipe.spawn_fake(mode));
+      auto c = pipe.start(5s);
+      ASSERT_TRUE(c) << c.error().full();
+      auto t0 = Clock::now();
+      uint64_t removed = 0;
+      Result<uint64_t> r = 0;
+      if (removal) {
+        r = sftp::remove_tree(**c, "/fake", [&](uint64_t n, uint64_t) { removed = n; }, stall);
+      } else if (auto t = sftp::collect_remote_tree(**c, "/fake", stall)) {
+        r = t->files.size() + t->folders.size();
+      } else {
+        r = std::unexpected(t.error());
+      }
+      auto took = Clock::now() - t0;
+      // Five listings of 0.3 s come before the stuck one: either walk runs past the bound.
+      EXPECT_GT(took, stall);
+      EXPECT_LT(took, 10s);
+      if (stuck) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full(), removal ? "遍历目录无新条目超时（1 秒），已中止（尚未删除任何内容）"
+                                            : "遍历目录无新条目超时（1 秒），已中止");
+        EXPECT_EQ(removed, 0u);
+      } else {
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(*r, removal ? 17u : 16u);  // eight folders with a file each, and the root when removing
+      }
     }
-    EXPECT_EQ(why, removal ? "遍历目录超时（2 秒），已中止（尚未删除任何内容）" : "遍历目录超时（2 秒），已中止");
-    EXPECT_LT(Clock::now() - t0, 6s);
   }
+}
+
+// Whole packets for ids no request has, sent more often than the answer limit, keep no request alive; the
+// client stays usable.
+TEST(SftpHostile, PacketsForUnusedIdsAreNoProgress) {
+  using Clock = std::chrono::steady_clock;
+  test::SftpPipe pipe;
+  ASSERT_TRUE(pipe.spawn_fake("unused-ids"));
+  auto c = pipe.start(5s);  // the server sends one every 2 s
+  ASSERT_TRUE(c) << c.error().full();
+  auto t0 = Clock::now();
+  auto h = (*c)->open("/fake/big", sftp::FXF_READ);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "Timeout");
+  EXPECT_LT(Clock::now() - t0, 15s);
+  auto p = (*c)->realpath("/fake");
+  ASSERT_TRUE(p) << p.error().full();
+  EXPECT_EQ(*p, "/fake");
 }
 
 TEST(SftpHostile, ListingOfOddNamesAndTotals) {
