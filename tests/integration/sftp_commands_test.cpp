@@ -43,6 +43,13 @@ class SftpAppBase {
   }
   // A new session to the same server.
   void reconnect() { sid = ok("ssh_connect", {{"entryId", entry}, {"cols", 80}, {"rows", 24}}).get<std::string>(); }
+  // The first session of a table, or a fresh one for each further row.
+  void session_for_row(testnet::LoginServer& server) {
+    if (entry.empty())
+      open_session(server);
+    else
+      reconnect();
+  }
   Json ok(const std::string& cmd, Json args = Json::object()) {
     auto r = call(app, cmd, std::move(args));
     EXPECT_TRUE(r.ok) << cmd << ": " << r.value.dump();
@@ -623,10 +630,7 @@ TEST_F(FakeSftpSuite, StalledServerTimesOutWhileTheTerminalWorks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     mode(c.mode);
-    if (entry.empty())
-      open_session(*server_);
-    else
-      reconnect();
+    session_for_row(*server_);
     std::atomic<bool> done{false};
     test::Reply reply;
     const std::string echo = std::string("alive-") + c.mode;
@@ -784,10 +788,7 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
     SCOPED_TRACE(c.name);
     mode(c.mode);
     removals();
-    if (entry.empty())
-      open_session(*server_);
-    else
-      reconnect();
+    session_for_row(*server_);
     testnet::TempDir local;
     fs::path chosen = local.path() / "chosen";
     fs::create_directories(chosen / "fake");
@@ -888,10 +889,7 @@ TEST_F(FakeSftpSuite, CloseEndsARunningWalk) {
     mode("drip");  // a listing that goes on for its whole bound
     fs::remove(walking);
     removals();
-    if (entry.empty())
-      open_session(*server_);
-    else
-      reconnect();
+    session_for_row(*server_);
     testnet::TempDir local;
     shell.folder_answer = local.path().string();
     clear_events();

@@ -27,10 +27,12 @@ struct SyncCommands : ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(fake.ok()); app.sync_endpoint = fake.endpoint(); }
   // sync.json of a device that signed in earlier, then the app's start-up.
-  void start_signed_in() {
-    token = fake.sign_in(email, "verifier", "dev-1", "fp-1");
+  void start_signed_in() { start_signed_in(fake); }
+  void start_signed_in(test::FakeSync& service) {
+    app.sync_endpoint = service.endpoint();
+    token = service.sign_in(email, "verifier", "dev-1", "fp-1");
     SyncSettings s = default_sync_settings();
-    s.server = fake.url();
+    s.server = service.url();
     s.email = email;
     s.token = token;
     s.device_key = "dev-1";
@@ -100,16 +102,7 @@ TEST_F(SyncCommands, SignedInHostSyncsBothWaysAndSignsOut) {
 TEST_F(SyncCommands, EveryPathRefusesWhileTheClocksDisagree) {
   test::FakeSync ahead({3 * 24 * 3600});
   ASSERT_TRUE(ahead.ok());
-  app.sync_endpoint = ahead.endpoint();
-  token = ahead.sign_in(email, "verifier", "dev-1", "fp-1");
-  SyncSettings s = default_sync_settings();
-  s.server = ahead.url();
-  s.email = email;
-  s.token = token;
-  s.device_key = "dev-1";
-  s.fingerprint = "fp-1";
-  ASSERT_TRUE(save_sync_settings(s));
-  setup_app(app);
+  start_signed_in(ahead);
   ok("vault_create", {{"master", "correct horse"}});
   ok("vault_add", {{"label", "ours"}, {"host", "h.example"}, {"port", 22}, {"username", "u"}, {"authKind", "password"},
                    {"secret", "pw"}});
