@@ -110,11 +110,12 @@ void BM_SftpRemoveTree(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0)) - 1;  // the root counts as an entry
   double ours = 0, theirs = 0;
   for (auto _ : state) {
-    auto a = s.dir.path() / "ours", b = s.dir.path() / "theirs";
+    // The login removes both trees, so the folder that holds them is its own too.
+    auto trees = s.dir.path() / "trees";
+    auto a = trees / "ours", b = trees / "theirs";
     make_files(a, n);
     make_files(b, n);
-    s.sshd.hand_over(a);  // the login removes them
-    s.sshd.hand_over(b);
+    s.sshd.hand_over(trees);
     auto t0 = Clock::now();
     auto c = s.open();
     if (!c) return state.SkipWithError(c.error().full().c_str());
