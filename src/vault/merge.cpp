@@ -58,11 +58,13 @@ bool well_formed_kit(const RecoveryKit& k) {
          wrapped->size() == 32 + kTagLen;
 }
 
+bool far_ahead(uint64_t t, uint64_t now_ms) { return t > now_ms && t - now_ms > kMaxClockAheadMs; }
+
 uint64_t redate_records(std::vector<EncryptedEntry>& entries, std::optional<EncryptedEntry>& profile,
                         std::optional<RecoveryKit>& recovery, uint64_t now_ms) {
   uint64_t n = 0;
   auto redate = [&](uint64_t& t) {
-    if (t > now_ms && t - now_ms > kMaxClockAheadMs) {
+    if (far_ahead(t, now_ms)) {
       t = now_ms;
       ++n;
     }
@@ -96,9 +98,8 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
   // A time far ahead of our clock says nothing about which change came later. On the cloud side it is a
   // replayed copy re-dated, or a device whose clock ran fast: it never replaces a record we hold. On our
   // side it is an edit made here under a fast clock: it counts as made now, and is stored so (below).
-  auto far_ahead = [&](uint64_t t) { return t > now_ms && t - now_ms > kMaxClockAheadMs; };
   auto later = [&](uint64_t cloud_t, uint64_t local_t) {
-    return !far_ahead(cloud_t) && cloud_t > (far_ahead(local_t) ? now_ms : local_t);
+    return !far_ahead(cloud_t, now_ms) && cloud_t > (far_ahead(local_t, now_ms) ? now_ms : local_t);
   };
 
   // Everything is decided on copies first, so a refusal leaves the open vault as it was.
@@ -120,7 +121,7 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
       continue;
     }
     if (it == index.end()) {
-      if (far_ahead(e.updated_at)) e.updated_at = now_ms;
+      if (far_ahead(e.updated_at, now_ms)) e.updated_at = now_ms;
       index.emplace(e.id, merged.size());
       merged.push_back(std::move(e));
     } else {
@@ -136,7 +137,7 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
     } else if (!opens_as_profile(vault, *cloud->profile)) {
       ++report.skipped_remote;
     } else {
-      if (!profile && far_ahead(cloud->profile->updated_at)) cloud->profile->updated_at = now_ms;
+      if (!profile && far_ahead(cloud->profile->updated_at, now_ms)) cloud->profile->updated_at = now_ms;
       profile = std::move(cloud->profile);
       ++report.applied_remote;
     }
@@ -147,7 +148,7 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
   std::optional<RecoveryKit> recovery = local.recovery;
   if (cloud->recovery && (!recovery || later(cloud->recovery->updated_at, recovery->updated_at))) {
     if (well_formed_kit(*cloud->recovery)) {
-      if (!recovery && far_ahead(cloud->recovery->updated_at)) cloud->recovery->updated_at = now_ms;
+      if (!recovery && far_ahead(cloud->recovery->updated_at, now_ms)) cloud->recovery->updated_at = now_ms;
       recovery = std::move(cloud->recovery);
     } else {
       ++report.skipped_remote;
