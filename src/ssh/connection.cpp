@@ -448,14 +448,14 @@ struct ConnCore {
       }
       switch (op.kind) {
         case Op::Kind::Request: {
-          int rc = op.call(c.ch);
-          if (rc == SSH_AGAIN) {  // reply outstanding
-            if (!c.awaiting_reply) {
-              c.awaiting_reply = true;
-              c.pending.push_back(Segment{true, 0, 0, {}, true});
-            }
-            return;
+          // The slot goes in before the call: the call itself may read the reply and the output after it,
+          // and that output must queue behind the reply.
+          if (!c.awaiting_reply) {
+            c.awaiting_reply = true;
+            c.pending.push_back(Segment{true, 0, 0, {}, true});
           }
+          int rc = op.call(c.ch);
+          if (rc == SSH_AGAIN) return;  // reply outstanding
           answer_request(c, rc == SSH_OK);
           break;
         }

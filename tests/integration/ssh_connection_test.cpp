@@ -174,7 +174,8 @@ TEST_F(SshConnectionTest, ExecAndSubsystemChannelsSideBySide) {
     for (auto& m : drain(**sftp)) kinds += std::to_string(static_cast<int>(m.kind)) + " ";
     FAIL() << eof.error().full() << "; messages: " << kinds;
   }
-  ASSERT_TRUE((*sftp)->send_eof());
+  // The server may have closed its side by now, which refuses the second one up front.
+  if (auto again = (*sftp)->send_eof(); !again) EXPECT_EQ(again.error().full(), "channel is closed");
   auto ms = drain(**sftp);
   ASSERT_FALSE(ms.empty());
   EXPECT_EQ(ms.front().kind, Kind::Success);
