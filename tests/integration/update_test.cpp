@@ -270,7 +270,7 @@ TEST_F(UpdateCommands, GoodUpdateInstallsReportsProgressAndRestarts) {
     }
     EXPECT_EQ(last, payload.size());
   }
-  EXPECT_EQ(shell.restarts, 2);
+  EXPECT_EQ(shell.wait_restarts(2), 2);
 }
 
 TEST_F(UpdateCommands, RefusedUpdatesLeaveTheExecutableByteIdentical) {
@@ -346,7 +346,7 @@ TEST_F(UpdateCommands, OneInstallAtATime) {
   EXPECT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(test::slurp(exe), payload);
   EXPECT_EQ(files_in_dir(), 1u);
-  EXPECT_EQ(shell.restarts, 1);
+  EXPECT_EQ(shell.wait_restarts(1), 1);
 }
 
 // The download cap holds whether the server declares a length or not; it is lowered here so as not to send

@@ -28,7 +28,11 @@ class FakeShell : public Shell {
     events.push_back({std::string(name), std::move(payload)});
     cv.notify_all();
   }
-  void request_restart() override { restarts++; }
+  void request_restart() override {
+    std::lock_guard lk(mu);
+    restarts++;
+    cv.notify_all();
+  }
   Result<std::string> clipboard_read() override {
     std::lock_guard lk(mu);
     if (!clipboard) return std::unexpected(Error("The clipboard contents were not available in the requested format or the clipboard is empty."));
@@ -63,6 +67,14 @@ class FakeShell : public Shell {
       return false;
     });
     return found;
+  }
+
+  // Waits until at least n restarts were asked for (or the timeout passes); returns the count. A handler
+  // replies first and asks for the restart after, so the count can lag the reply.
+  int wait_restarts(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, timeout, [&] { return restarts >= n; });
+    return restarts;
   }
 
   std::mutex mu;
