@@ -193,6 +193,11 @@ test('a refused download restores the dialog; a good one installs and restarts',
     await page.waitForFunction(() => document.querySelector('#update-status').textContent === '安装完成，正在重启…');
     assert.equal(await page.$eval('#update-progress-bar', (b) => b.style.width), '100%');
     assert.equal(await hidden(page, '#btn-update-skip'), true);
+    // A progress event that reaches the page after the reply (as the window may deliver it) sets nothing back.
+    await page.evaluate(() => { window.__lateSeen = false; listen('update-progress', (e) => { if (e.payload.downloaded === 16384) window.__lateSeen = true; }); });
+    await fetch(`${host.url}/testhost/event`, { method: 'POST', body: JSON.stringify({ event: 'update-progress', payload: { downloaded: 16384, total: NEW.length } }) });
+    await page.waitForFunction(() => window.__lateSeen);
+    assert.equal(await page.$eval('#update-progress-bar', (b) => b.style.width), '100%');
     await page.waitForFunction(() => document.querySelector('#update-progress-text').textContent === '2.0 / 2.0 MB (100%)');
     assert.equal(fs.readFileSync(target, 'utf8'), NEW);
     assert.deepEqual(errors.map(String), []);

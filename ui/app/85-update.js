@@ -155,15 +155,26 @@ async function downloadUpdate() {
   $('#update-status').textContent = t('update.downloading');
   if (_updateProgressUnlisten) _updateProgressUnlisten();
   _updateProgressUnlisten = null;
+  // Events may reach the page after the reply: once the install has answered, only the whole download
+  // may still show, never a figure short of it.
+  let installed = false;
+  let total = null;
+  const show = (p) => {
+    const view = updateProgressView(p);
+    $('#update-progress-bar').style.width = view.width;
+    $('#update-progress-text').textContent = view.text;
+  };
   try {
     const unlisten = await listen('update-progress', (ev) => {
       const p = ev && ev.payload !== undefined ? ev.payload : ev;
-      const view = updateProgressView(p);
-      $('#update-progress-bar').style.width = view.width;
-      $('#update-progress-text').textContent = view.text;
+      if (typeof p.total === 'number') total = p.total;
+      if (!installed) show(p);
+      else if (total !== null && p.downloaded >= total) show({ downloaded: total, total });
     });
     _updateProgressUnlisten = typeof unlisten === 'function' ? unlisten : null;
     await invoke('updater_download_install');
+    installed = true;
+    if (total !== null) show({ downloaded: total, total });
     $('#update-progress-bar').style.width = '100%';
     $('#update-status').textContent = t('update.restarting');
   } catch (e) {
