@@ -141,6 +141,16 @@ class TestShell : public Shell {
   std::vector<std::string> opened_;
 };
 
+// httplib Brotli-compresses text and JSON bodies at its slowest quality whenever the browser accepts it:
+// about half a second for app.js, and seconds for a large reply. A body sent with its length through a
+// provider goes as it is, as the window's own scheme hands it over.
+void set_plain(httplib::Response& res, std::string body, std::string type) {
+  auto b = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(b->size(), std::move(type), [b](size_t off, size_t len, httplib::DataSink& sink) {
+    return sink.write(b->data() + off, len);
+  });
+}
+
 // The same page API as the window's injected glue, over HTTP.
 const char* kBridge = R"JS(
 (() => {
@@ -247,6 +257,8 @@ int main(int argc, char** argv) {
 
   httplib::Server srv;
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Without it every other reply on a kept-alive connection waits for the page's delayed ACK (some 40 ms).
+  srv.set_tcp_nodelay(true);
 
   srv.Post(R"(/invoke/(.+))", [&](const httplib::Request& hreq, httplib::Response& res) {
     std::string name = httplib::detail::decode_url(hreq.matches[1], false);
@@ -271,7 +283,7 @@ int main(int argc, char** argv) {
       routed = dispatch_command(app, std::move(req));
     }
     if (!routed) req.reject(command_not_found(name));
-    res.set_content(fut.get().dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    set_plain(res, fut.get().dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
   });
 
   srv.Get("/events", [&](const httplib::Request& hreq, httplib::Response& res) {
@@ -289,10 +301,8 @@ int main(int argc, char** argv) {
       res.set_content("after and wait must be decimal integers", "text/plain; charset=utf-8");
       return;
     }
-    // The charset keeps httplib from Brotli-compressing the stream at its slowest quality, which
-    // would cap terminal output at about 1 MB/s.
-    res.set_content(shell.events_after(*after, static_cast<int>(std::clamp<int64_t>(*wait, 0, 60000))).dump(-1, ' ', false, Json::error_handler_t::replace),
-                    "application/json; charset=utf-8");
+    set_plain(res, shell.events_after(*after, static_cast<int>(std::clamp<int64_t>(*wait, 0, 60000))).dump(-1, ' ', false, Json::error_handler_t::replace),
+              "application/json");
   });
 
   srv.Post("/testhost/dialog", [&](const httplib::Request& hreq, httplib::Response& res) {
@@ -340,7 +350,7 @@ int main(int argc, char** argv) {
       body->insert(head == std::string::npos ? 0 : head + 6, tag);
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(*body, std::string(a->mime));
+    set_plain(res, std::move(*body), std::string(a->mime));
   });
 
   if (port == 0) {
