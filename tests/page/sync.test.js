@@ -520,6 +520,17 @@ test('a clock days off stops the sync and says so in each language', async (t) =
   const settings = { server: fake.url, email: EMAIL, token, device_key: 'dev-page', device_name: 'page', fingerprint: '',
     interval_minutes: 15, auto_sync: true, last_sync_at: 0 };
   host = await startHost({ seed: { 'sync.json': JSON.stringify(settings) }, args: fake.hostArgs });
+  const started = Date.now();
+  // On a timeout: what the page showed and what reached the service, and when.
+  const explained = async (page, wait) => {
+    try {
+      return await wait();
+    } catch (e) {
+      const shown = await page.evaluate(() => ({ toasts: window.__toasts, msg: document.querySelector('#sync-msg').textContent }));
+      const calls = (await fake.log()).map((r) => `${((r.at - started) / 1000).toFixed(1)} s ${r.method} ${r.path}`);
+      throw new Error(`${e.message}; page: ${JSON.stringify(shown)}; service: ${calls.join(', ')}`);
+    }
+  };
   for (const lang of ['zh-TW', 'en-US', 'zh-CN']) {
     const P = PACKS[lang];
     const skew = P['sync.msg_clock_skew_days'].replace('{0}', '3');
@@ -531,12 +542,12 @@ test('a clock days off stops the sync and says so in each language', async (t) =
       await page.fill('#vault-new-pass', MASTER);
       await page.fill('#vault-new-pass2', MASTER);
       await page.click('#btn-vault-create');
-      await toastIs(page, P['toast.sync_error'].replace('{0}', skew), true);
+      await explained(page, () => toastIs(page, P['toast.sync_error'].replace('{0}', skew), true));
     }
     await openSyncPane(page);
     await until(page, () => !document.querySelector('#sync-account-area').classList.contains('hidden'), null, 'the signed-in pane');
     await page.click('#btn-sync-now');
-    await until(page, (want) => document.querySelector('#sync-msg').textContent === want, skew, `${lang} clock message`);
+    await explained(page, () => until(page, (want) => document.querySelector('#sync-msg').textContent === want, skew, `${lang} clock message`));
     await page.screenshot({ path: artifactPath(`sync-clock-skew-${lang}.png`) });
     assert.deepEqual(errors.map(String), []);
     await context.close();
