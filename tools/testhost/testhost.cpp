@@ -142,8 +142,11 @@ class TestShell : public Shell {
 };
 
 // httplib Brotli-compresses text and JSON bodies at its slowest quality whenever the browser accepts it:
-// about half a second for app.js, and seconds for a large reply. A body sent with its length through a
-// provider goes as it is, as the window's own scheme hands it over.
+// about half a second for app.js, and seconds for a large reply. It leaves alone a type it does not list
+// word for word ("application/json; charset=utf-8"), and a body sent with its length through a provider,
+// which is how the page files go, as the window's own scheme hands them over. Replies do not go that way:
+// a provider stops writing once the server is stopping, which would cut an answer given at shutdown.
+constexpr const char* kJson = "application/json; charset=utf-8";
 void set_plain(httplib::Response& res, std::string body, std::string type) {
   auto b = std::make_shared<std::string>(std::move(body));
   res.set_content_provider(b->size(), std::move(type), [b](size_t off, size_t len, httplib::DataSink& sink) {
@@ -283,7 +286,7 @@ int main(int argc, char** argv) {
       routed = dispatch_command(app, std::move(req));
     }
     if (!routed) req.reject(command_not_found(name));
-    set_plain(res, fut.get().dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    res.set_content(fut.get().dump(-1, ' ', false, Json::error_handler_t::replace), kJson);
   });
 
   srv.Get("/events", [&](const httplib::Request& hreq, httplib::Response& res) {
@@ -301,8 +304,8 @@ int main(int argc, char** argv) {
       res.set_content("after and wait must be decimal integers", "text/plain; charset=utf-8");
       return;
     }
-    set_plain(res, shell.events_after(*after, static_cast<int>(std::clamp<int64_t>(*wait, 0, 60000))).dump(-1, ' ', false, Json::error_handler_t::replace),
-              "application/json");
+    res.set_content(shell.events_after(*after, static_cast<int>(std::clamp<int64_t>(*wait, 0, 60000))).dump(-1, ' ', false, Json::error_handler_t::replace),
+                    kJson);
   });
 
   srv.Post("/testhost/dialog", [&](const httplib::Request& hreq, httplib::Response& res) {
