@@ -9,7 +9,7 @@ const { startHost, launch, openPage, artifactPath } = require('./harness');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startFakeSync } = require('./fakesync');
-const { PACKS, ZH, MASTER, until, text, hidden, recordToasts, toastIs, createVaultInDialog } = require('./vaultpage');
+const { PACKS, ZH, MASTER, until, text, hidden, recordToasts, toastIs, recordCalls, createVaultInDialog } = require('./vaultpage');
 
 const EMAIL = 'new.user@example.com';
 
@@ -428,13 +428,19 @@ test('the cloud badge shows the round trip, an unknown state and the stopped ser
     assert.equal(await page.$eval('#cloud-status', (b) => b.dataset.state), 'ok');
     assert.equal(await page.$eval('#cloud-status', (b) => b.title), ZH['cloud.tip_ok'] + ZH['cloud.tip_click']);
 
-    // Two quick clicks: one check.
-    const before = (await fake.log()).filter((e) => e.path === '/api/health').length;
-    await fake.script({ method: 'GET', path: '/api/health', pass: true, delay_ms: 400 });
-    await page.click('#cloud-status');
-    await page.click('#cloud-status');
+    // Two quick clicks: one check. Both go in one turn of the page while no check runs, so the page's own
+    // check every minute cannot start one between them.
+    await recordCalls(page);
+    const started = await until(page, () => {
+      if (cloudChecking) return null;
+      const sent = () => calls.filter(([cmd]) => cmd === 'sync_health').length;
+      const before = sent();
+      document.querySelector('#cloud-status').click();
+      document.querySelector('#cloud-status').click();
+      return [sent() - before];
+    }, null, 'a moment with no check under way');
+    assert.deepEqual(started, [1]);
     await until(page, () => !cloudChecking, null, 'the check done');
-    assert.equal((await fake.log()).filter((e) => e.path === '/api/health').length, before + 1);
 
     await fake.script({ method: 'GET', path: '/api/health', body: { status: 'maintenance' } });
     await page.click('#cloud-status');
