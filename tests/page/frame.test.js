@@ -72,8 +72,10 @@ test('a stored language beats the locale; detection stores nothing', async () =>
 
 test('toasts replace each other and last 2600 ms', async () => {
   await withPage({ clock: true }, async (page) => {
-    // Freeze the page's clock so only runFor moves it.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // Freeze the page's clock so only runFor moves it. Its clock runs on until the pause arrives, which on a
+    // loaded machine can be seconds after the page read it; the pause goes an hour ahead, past any such
+    // delay. The jump fires each of the page's timers once, and none of them shows a toast.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 3600000));
     await page.evaluate(() => toast('first'));
     await page.clock.runFor(1000);
     await page.evaluate(() => toast('<b>second</b>', true));

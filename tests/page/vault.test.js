@@ -212,8 +212,11 @@ test('the idle lock fires within its window, and typing in a terminal view postp
   await withHost(async (host) => {
     await withPage(browser, host, { clock: true, storage: { 'corvane-auto-lock-minutes': '1' } }, async (page) => {
       await startedUp(page);
-      await createVaultInDialog(page); // a creation starts the idle timer
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      // Frozen before the creation starts the idle timer, so the counts below are exact. The page's clock runs
+      // on until the pause arrives, which on a loaded machine can be seconds after the page read it: the pause
+      // goes an hour ahead, past any such delay; with no vault yet, the timers the jump fires do nothing.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 3600000));
+      await createVaultInDialog(page);
       await page.clock.runFor(1000);
       await addTermTab(page, 1);
       const status = () => page.evaluate(() => invoke('vault_status'));
