@@ -66,6 +66,8 @@ void cmd_ssh_connect(App& app, Request& req) {
   {
     std::lock_guard lk(st.vault_mu);
     if (!st.vault) return req.reject("Vault 未解锁");
+    // A server another window added or edited connects as that window saved it.
+    if (auto r = catch_up_vault(*st.vault); !r) return req.reject(r.error());
     auto found = get_host(*st.vault, *entry_id);
     if (!found) return req.reject(found.error());
     entry = std::move(*found);

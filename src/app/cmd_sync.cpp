@@ -98,9 +98,11 @@ void cmd_sync_settings_set(App& app, Request& req) {
   Json status;
   {
     std::lock_guard lk(app.state->sync_settings_mu);
-    app.state->sync_settings.interval_minutes = *interval;
-    app.state->sync_settings.auto_sync = *auto_sync;
-    (void)save_sync_settings(app.state->sync_settings);  // the new values hold for this run all the same
+    // Only these two fields reach the file: another window's sign-in there stays.
+    (void)update_sync_settings(app.state->sync_settings, [&](SyncSettings& s) {
+      s.interval_minutes = *interval;
+      s.auto_sync = *auto_sync;
+    });  // the new values hold for this run all the same
     status = sync_status_json(app.state->sync_settings);
   }
   req.resolve(std::move(status));

@@ -103,18 +103,35 @@ Json summary_json(const HostEntry& e) {
 
 constexpr const char* kLocked = "Vault 未解锁";
 
-// Opens one entry, applies `change` and stores it back (stamped, sealed, saved) under the vault lock.
-// A non-empty text from `change` refuses the edit and nothing is stored.
+// Opens one entry, applies `change` and stores it back (stamped, sealed, saved) under the vault lock, over
+// what another window saved. A non-empty text from `change` refuses the edit and nothing is stored.
 template <class F>
 void edit_host(App& app, Request& req, const Uuid& id, F&& change) {
   std::lock_guard lk(app.state->vault_mu);
   if (!app.state->vault) return req.reject(kLocked);
-  UnlockedVault& v = *app.state->vault;
-  auto e = get_host(v, id);
-  if (!e) return req.reject(e.error());
-  if (std::string fault = change(*e); !fault.empty()) return req.reject(fault);
-  if (auto r = upsert_host(v, std::move(*e)); !r) return req.reject(r.error());
+  std::string fault;
+  auto r = change_vault(*app.state->vault, [&](UnlockedVault& v) -> Result<void> {
+    auto e = get_host(v, id);
+    if (!e) return std::unexpected(std::move(e).error());
+    if (fault = change(*e); !fault.empty()) return fail(fault);
+    return put_host(v, std::move(*e));
+  });
+  if (!r) return req.reject(r.error());
   req.resolve();
+}
+
+// For a command that reads the open vault (the caller holds the vault lock): true when it is open and has
+// taken in what another window saved; otherwise the request is refused.
+bool open_and_current(App& app, Request& req) {
+  if (!app.state->vault) {
+    req.reject(kLocked);
+    return false;
+  }
+  if (auto r = catch_up_vault(*app.state->vault); !r) {
+    req.reject(r.error());
+    return false;
+  }
+  return true;
 }
 
 // Replaces the open vault; the one it replaces is dropped (keys wiped) after the lock is released.
@@ -193,14 +210,21 @@ void cmd_vault_lock(App& app, Request& req) {
 void cmd_vault_has_recovery(App& app, Request& req) {
   std::lock_guard lk(app.state->vault_mu);
   if (!app.state->vault) return req.reject(CmdError::make("VAULT_LOCKED", "请先解锁 Vault"));
+  if (auto r = catch_up_vault(*app.state->vault); !r) return req.reject(CmdError::from(std::move(r).error()));
   req.resolve(app.state->vault->file.recovery.has_value());
+}
+
+void cmd_vault_outside_changes(App& app, Request& req) {
+  std::lock_guard lk(app.state->vault_mu);
+  if (!open_and_current(app, req)) return;
+  req.resolve(app.state->vault->outside_changes);
 }
 
 void cmd_vault_list(App& app, Request& req) {
   Json list = Json::array();
   {
     std::lock_guard lk(app.state->vault_mu);
-    if (!app.state->vault) return req.reject(kLocked);
+    if (!open_and_current(app, req)) return;
     const UnlockedVault& v = *app.state->vault;
     for (const auto& sealed : v.file.entries) {
       auto entry = decrypt_host(v, sealed);
@@ -245,13 +269,15 @@ void cmd_vault_add(App& app, Request& req) {
 
   std::lock_guard lk(app.state->vault_mu);
   if (!app.state->vault) return req.reject(kLocked);
-  UnlockedVault& v = *app.state->vault;
-  e.updated_at = unix_time_ms();
-  auto sealed = encrypt_host(v, e);
-  if (!sealed) return req.reject(sealed.error());
-  v.file.entries.push_back(std::move(*sealed));
   // The change stays in the open vault even when the save fails; the next save writes it.
-  if (auto r = save_vault_file(v); !r) return req.reject(r.error());
+  auto r = change_vault(*app.state->vault, [&](UnlockedVault& v) -> Result<void> {
+    e.updated_at = unix_time_ms();
+    auto sealed = encrypt_host(v, e);
+    if (!sealed) return std::unexpected(std::move(sealed).error());
+    v.file.entries.push_back(std::move(*sealed));
+    return {};
+  });
+  if (!r) return req.reject(r.error());
   req.resolve(e.id.to_string());
 }
 
@@ -314,9 +340,11 @@ void cmd_vault_remove(App& app, Request& req) {
 
   std::lock_guard lk(app.state->vault_mu);
   if (!app.state->vault) return req.reject(kLocked);
-  UnlockedVault& v = *app.state->vault;
-  std::erase_if(v.file.entries, [&](const EncryptedEntry& e) { return e.id == *id; });
-  if (auto r = save_vault_file(v); !r) return req.reject(r.error());
+  auto r = change_vault(*app.state->vault, [&](UnlockedVault& v) -> Result<void> {
+    std::erase_if(v.file.entries, [&](const EncryptedEntry& e) { return e.id == *id; });
+    return {};
+  });
+  if (!r) return req.reject(r.error());
   req.resolve();
 }
 
@@ -324,7 +352,7 @@ void cmd_vault_profile_get(App& app, Request& req) {
   Profile p;
   {
     std::lock_guard lk(app.state->vault_mu);
-    if (!app.state->vault) return req.reject(kLocked);
+    if (!open_and_current(app, req)) return;
     p = open_profile(*app.state->vault);
   }
   req.resolve(Json::parse(profile_to_json(p)));
@@ -335,9 +363,8 @@ void cmd_vault_profile_set(App& app, Request& req) {
   if (!profile) return;
   std::lock_guard lk(app.state->vault_mu);
   if (!app.state->vault) return req.reject(kLocked);
-  UnlockedVault& v = *app.state->vault;
-  if (auto r = seal_profile(v, *profile); !r) return req.reject(r.error());
-  if (auto r = save_vault_file(v); !r) return req.reject(r.error());
+  auto r = change_vault(*app.state->vault, [&](UnlockedVault& v) { return seal_profile(v, *profile); });
+  if (!r) return req.reject(r.error());
   req.resolve();
 }
 

@@ -24,6 +24,9 @@ void cmd_vault_unlock(App&, Request&);
 void cmd_vault_lock(App&, Request&);
 void cmd_vault_has_recovery(App&, Request&);
 void cmd_vault_list(App&, Request&);
+// How many saves of other windows the open vault has taken in (it takes in any waiting first): the page
+// redraws its list on focus only when the number moved.
+void cmd_vault_outside_changes(App&, Request&);
 void cmd_vault_add(App&, Request&);
 void cmd_vault_update(App&, Request&);
 void cmd_vault_remove(App&, Request&);

@@ -25,7 +25,7 @@ constexpr bool ST = true, NS = false;  // needs AppState or not
 constexpr bool CODED = true, PLAIN = false;
 
 // Every command the page can call. A null handler means that family is not built yet.
-constexpr std::array<CommandInfo, 77> kTable{{
+constexpr std::array<CommandInfo, 78> kTable{{
     // Application shell
     {"app_info", 1, I, NS, PLAIN, cmd_app_info},
     {"clipboard_read_text", 1, I, NS, PLAIN, cmd_clipboard_read_text},
@@ -44,6 +44,7 @@ constexpr std::array<CommandInfo, 77> kTable{{
     {"vault_unlock", 2, S, ST, PLAIN, cmd_vault_unlock},
     {"vault_lock", 2, S, ST, PLAIN, cmd_vault_lock},
     {"vault_list", 2, S, ST, PLAIN, cmd_vault_list},
+    {"vault_outside_changes", 2, S, ST, PLAIN, cmd_vault_outside_changes},
     {"vault_add", 2, S, ST, PLAIN, cmd_vault_add},
     {"vault_update", 2, S, ST, PLAIN, cmd_vault_update},
     {"vault_remove", 2, S, ST, PLAIN, cmd_vault_remove},

@@ -1,10 +1,14 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,18 +93,28 @@ Result<void> write_in_place(const fs::path& path, std::string_view text) {
   return r;
 }
 
+// A temp file beside `path` that no other writer uses: mkostemp creates it exclusively, mode 0600.
+Result<std::pair<int, fs::path>> create_temp_beside(const fs::path& path) {
+  std::string name = path.string() + ".tmp-XXXXXX";
+  int fd;
+  do fd = ::mkostemp(name.data(), O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(Error::os(errno));
+  return std::pair{fd, fs::path(std::move(name))};
+}
+
 Result<void> write_atomic(const fs::path& path, std::string_view text) {
-  fs::path tmp = temp_sibling(path);
-  auto fd = open_for_write(tmp);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  auto r = write_all(*fd, text);
-  if (r && ::fsync(*fd) != 0) r = std::unexpected(Error::os(errno));
-  if (::close(*fd) != 0 && r) r = std::unexpected(Error::os(errno));
+  auto tmp = create_temp_beside(path);
+  if (!tmp) return std::unexpected(std::move(tmp).error());
+  auto [fd, tmp_path] = std::move(*tmp);
+  auto r = write_all(fd, text);
+  if (r && ::fsync(fd) != 0) r = std::unexpected(Error::os(errno));
+  if (::close(fd) != 0 && r) r = std::unexpected(Error::os(errno));
+  if (r && ::rename(tmp_path.c_str(), path.c_str()) != 0) r = std::unexpected(Error::os(errno));
   if (!r) {
-    ::unlink(tmp.c_str());  // never leave a half-written sibling behind
+    ::unlink(tmp_path.c_str());  // never leave a temp file behind
     return r;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(Error::os(errno));
   // Make the rename itself durable; some file systems refuse fsync on a folder, which changes nothing.
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -111,13 +125,86 @@ Result<void> write_atomic(const fs::path& path, std::string_view text) {
   return {};
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+Error busy_error() {
+  return Error::from_coded(CodedError{kSettingsBusyCode, "设置文件正被另一个 Corvane 窗口占用，请稍后重试", 0});
+}
+
+// Waits for the lock on `fd` until `deadline`. The holder's release is the last close of its lock file,
+// which inotify reports (a killed holder's too); each close wakes the waiter for one more try.
+Result<void> wait_for_lock(int fd, const fs::path& lock_path, std::chrono::steady_clock::time_point deadline) {
+  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (in >= 0 && ::inotify_add_watch(in, lock_path.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    ::close(in);
+    in = -1;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{in};
+  for (;;) {
+    // Tried after the watch is set, so a release between the first try and the watch is not missed.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(Error::os(errno));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(busy_error());
+    // Without inotify (its per-user limit reached) the lock is tried again every 20 ms.
+    struct pollfd p {in, POLLIN, 0};
+    int ms = in >= 0 ? static_cast<int>(left.count()) : static_cast<int>(std::min<int64_t>(left.count(), 20));
+    int n = ::poll(in >= 0 ? &p : nullptr, in >= 0 ? 1 : 0, ms);
+    if (n > 0) {
+      char buf[4096];
+      while (::read(in, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+}
+
 }  // namespace
 
-fs::path temp_sibling(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  return tmp;
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
 }
+
+Result<SettingsLock> SettingsLock::acquire(const fs::path& file, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (auto r = create_dir_all(file.parent_path()); !r) return std::unexpected(std::move(r).error());
+  fs::path lock_path = file;
+  lock_path += ".lock";
+  int fd;
+  do fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(Error::os(errno));
+  SettingsLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(Error::os(errno));
+  if (auto r = wait_for_lock(fd, lock_path, deadline); !r) return std::unexpected(std::move(r).error());
+  return lock;
+}
+
+SettingsLock& SettingsLock::operator=(SettingsLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+// Closing is the release: the kernel drops the flock with the last reference to the open file.
+SettingsLock::~SettingsLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_settings_busy(const Error& e) { return e.coded() && e.coded()->code == kSettingsBusyCode; }
 
 Result<void> write_settings_file(const fs::path& path, std::string_view text, Replace mode) {
   auto lock_mu = path_lock(path);
@@ -131,7 +218,7 @@ bool file_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) {
+Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes, FileStamp* stamp) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
@@ -145,6 +232,7 @@ Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) 
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));  // what reading a folder has always said
   if (!S_ISREG(st.st_mode)) return fail("不是普通文件: " + path.string());
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail("文件过大: " + path.string());
+  if (stamp) *stamp = stamp_of(st);
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
@@ -162,8 +250,8 @@ Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) 
   return out;
 }
 
-Result<std::string> read_text_file(const fs::path& path, uint64_t max_bytes) {
-  auto out = read_regular_file(path, max_bytes);
+Result<std::string> read_text_file(const fs::path& path, uint64_t max_bytes, FileStamp* stamp) {
+  auto out = read_regular_file(path, max_bytes, stamp);
   if (!out) return out;
   if (!utf8_valid(*out)) return fail("stream did not contain valid UTF-8");
   return out;

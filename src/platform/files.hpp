@@ -1,9 +1,13 @@
 // Reading and writing the small settings files.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -11,16 +15,55 @@ namespace corvane::platform {
 
 enum class Replace {
   InPlace,  // create or truncate the file and write it (proxy.json, ai.json)
-  Atomic,   // write "<stem>.tmp" beside it, fsync, rename over the file, fsync the folder
+  Atomic,   // write a temp file of its own beside it, fsync, rename over the file, fsync the folder
 };
 
 // Creates the parent folder with any missing ancestors (new folders mode 0700), then writes the file
 // (mode 0600). Writers of the same path within the process take turns. On failure the error's text is
-// the system's message with " (os error N)"; an Atomic write leaves the old file as it was.
+// the system's message with " (os error N)"; an Atomic write leaves the old file as it was and removes its
+// temp file. Its temp name ("<name>.tmp-XXXXXX", created exclusively) is used by no other writer, in this
+// process or another, so two saves of one file never share a half-written copy.
 Result<void> write_settings_file(const std::filesystem::path& path, std::string_view text, Replace mode);
 
-// The sibling an Atomic write goes through: the path with its extension replaced by "tmp".
-std::filesystem::path temp_sibling(const std::filesystem::path& path);
+// The identity of one version of a file. A save through a temp name puts a new inode in place, a write in
+// place changes the size or the times: a stamp that still matches means nobody wrote the file since.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The file's stamp now; none when its metadata cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// How long a change of a settings file waits while another process changes the same file.
+constexpr std::chrono::milliseconds kSettingsLockWait{10000};
+// The code of the refusal after that wait.
+inline constexpr const char* kSettingsBusyCode = "SETTINGS_BUSY";
+
+// A settings file's read-modify-write held exclusive across processes and threads: flock on "<file>.lock"
+// beside the file (made 0600 when missing, never removed). The kernel drops the lock when its holder closes
+// it or dies, so a killed window never keeps it. A waiter wakes when the holder closes the lock file, and
+// gives up after `wait` with the coded refusal SETTINGS_BUSY. Not re-entrant: a thread that holds a file's
+// lock must not ask for it again.
+class SettingsLock {
+ public:
+  static Result<SettingsLock> acquire(const std::filesystem::path& file,
+                                      std::chrono::milliseconds wait = kSettingsLockWait);
+  SettingsLock(SettingsLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SettingsLock& operator=(SettingsLock&& o) noexcept;
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+  ~SettingsLock();
+
+ private:
+  explicit SettingsLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+// Whether an error is the refusal of a lock that stayed busy.
+bool is_settings_busy(const Error& e);
 
 // Whether the file's metadata can be read (a missing file, or any other failure, gives false).
 bool file_exists(const std::filesystem::path& path);
@@ -31,11 +74,14 @@ constexpr uint64_t kMaxSettingsFileBytes = 64ull << 20;
 // The whole content of a regular file, opened without blocking (a FIFO or device never makes the caller
 // wait) and read up to `max_bytes`: "... (os error N)" when it cannot be opened or read, "不是普通文件: {path}"
 // for a FIFO, device or socket, the OS text of EISDIR for a folder, "文件过大: {path}" past the cap.
-Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
+// `stamp`, when given, receives the stamp of the very file that was read.
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes,
+                                      FileStamp* stamp = nullptr);
 
 // The whole file as UTF-8 text, as read_regular_file with the settings cap; "stream did not contain
 // valid UTF-8" when it is not UTF-8.
-Result<std::string> read_text_file(const std::filesystem::path& path, uint64_t max_bytes = kMaxSettingsFileBytes);
+Result<std::string> read_text_file(const std::filesystem::path& path, uint64_t max_bytes = kMaxSettingsFileBytes,
+                                   FileStamp* stamp = nullptr);
 
 }  // namespace corvane::platform
 

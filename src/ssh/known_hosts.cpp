@@ -51,6 +51,9 @@ FileRead read_file(const std::filesystem::path& path) {
 // left alone. Answers the fingerprint the file already pinned for the key when it differs.
 std::optional<std::string> save_one(const std::filesystem::path& path, const std::string& key, const std::string& fp) {
   std::lock_guard g(file_mutex());
+  // Another window may trust a new host at the same moment: its pin must survive ours.
+  auto lock = platform::SettingsLock::acquire(path);
+  if (!lock) return std::nullopt;
   FileRead cur = read_file(path);
   if (cur.state == FileState::Broken) return std::nullopt;
   auto [it, added] = cur.hosts.entries.try_emplace(key, fp);

@@ -61,9 +61,9 @@ Result<std::shared_ptr<KnownHostsStore>> load_known_hosts(const std::optional<st
 
 // The host-key check run during the handshake. AcceptAny accepts at once; otherwise a known "host:port" must
 // present the same fingerprint, and an unknown one is recorded and saved (TrustOnFirstUse) or refused
-// (KnownOnly). Every accepted key is saved: the file is re-read and the one key added, under a process-wide
-// lock, so concurrent first connections keep each other's keys; a pin another connection saved meanwhile
-// counts as known. Save failures are dropped.
+// (KnownOnly). Every accepted key is saved: the file is re-read and the one key added, under a lock held
+// across processes, so concurrent first connections (of any window) keep each other's keys; a pin another
+// connection saved meanwhile counts as known. Save failures are dropped.
 HostKeyVerdict verify_host_key(const std::string& host, uint16_t port, KnownHostsStore& store, HostKeyPolicy policy,
                                std::span<const uint8_t> key_blob);
 

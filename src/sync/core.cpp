@@ -36,8 +36,7 @@ void clear_sync_session(SyncContext& ctx) {
     ctx.client.reset();
   }
   std::lock_guard lk(ctx.settings_mu);
-  ctx.settings.token.clear();
-  (void)ctx.save_settings(ctx.settings);
+  (void)ctx.update_settings(ctx.settings, [](SyncSettings& s) { s.token.clear(); });
 }
 
 // ---- the vault requests ----
@@ -127,6 +126,9 @@ Result<SyncReport> run_sync_once(SyncContext& ctx, std::optional<std::string>& p
   {
     std::lock_guard lk(ctx.vault_mu);
     if (!ctx.vault) return std::unexpected(sync_error_from_code("VAULT_LOCKED", "Vault 未解锁，同步已跳过"));
+    // What another window saved is merged and pushed too.
+    auto file_lock = lock_vault_file(*ctx.vault);
+    if (!file_lock) return std::unexpected(std::move(file_lock).error());
     if (!*pulled) {
       // Nothing to merge, but our own edits made under a fast clock still go up dated now.
       if (auto r = redate_far_ahead(*ctx.vault); !r) return std::unexpected(std::move(r).error());
@@ -172,6 +174,8 @@ Result<SyncReport> run_sync_once(SyncContext& ctx, std::optional<std::string>& p
     {
       std::lock_guard lk(ctx.vault_mu);
       if (!ctx.vault) return std::unexpected(sync_error_from_code("VAULT_LOCKED", "Vault 未解锁，同步已跳过"));
+      auto file_lock = lock_vault_file(*ctx.vault);
+      if (!file_lock) return std::unexpected(std::move(file_lock).error());
       auto m = merge_cloud_vault(*ctx.vault, (*again)->vault_blob);
       if (!m) return std::unexpected(std::move(m).error());
       text = vault_file_to_json(*ctx.vault);
@@ -188,8 +192,7 @@ Result<SyncReport> run_sync_once(SyncContext& ctx, std::optional<std::string>& p
   report.synced_at = ctx.now();
   {
     std::lock_guard lk(ctx.settings_mu);
-    ctx.settings.last_sync_at = report.synced_at;
-    (void)ctx.save_settings(ctx.settings);
+    (void)ctx.update_settings(ctx.settings, [&](SyncSettings& s) { s.last_sync_at = report.synced_at; });
   }
   return report;
 }

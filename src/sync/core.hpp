@@ -58,7 +58,8 @@ struct SyncContext {
   SyncSettings& settings;
   SyncFlight& flight;
   const SyncEndpoint& endpoint;
-  std::function<Result<void>(const SyncSettings&)> save_settings = save_sync_settings;
+  std::function<Result<void>(SyncSettings&, const std::function<void(SyncSettings&)>&)> update_settings =
+      update_sync_settings;
   std::function<uint64_t()> now = unix_time_ms_fn();
   std::stop_token stop;  // ends the requests of clients made for one command at shutdown
 
@@ -67,7 +68,7 @@ struct SyncContext {
 
 // A copy of the signed-in client, or the coded "NOT_LOGGED_IN" / "未登录同步服务".
 Result<SyncClient> require_sync_client(SyncContext& ctx);
-// Local sign-out: the client dropped, the token emptied and sync.json saved (a failed save ignored).
+// Local sign-out: the client dropped, the token emptied, also in sync.json (a failed save ignored).
 void clear_sync_session(SyncContext& ctx);
 
 // GET /api/vault: none when the service holds no copy. "拉取请求失败", "解析拉取响应失败", and "CLOCK_SKEW"

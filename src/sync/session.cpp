@@ -25,11 +25,12 @@ Result<std::string> unlocked_vault_verifier(SyncContext& ctx) {
 
 void adopt_sync_session(SyncContext& ctx, const std::string& email, SyncClient client) {
   std::lock_guard sl(ctx.settings_mu);
-  ctx.settings.server = client.base_url();
-  ctx.settings.email = email;
-  ctx.settings.token = client.token().value_or("");
-  ctx.settings.fingerprint = client.fingerprint().value_or("");
-  (void)ctx.save_settings(ctx.settings);
+  (void)ctx.update_settings(ctx.settings, [&](SyncSettings& s) {
+    s.server = client.base_url();
+    s.email = email;
+    s.token = client.token().value_or("");
+    s.fingerprint = client.fingerprint().value_or("");
+  });
   std::shared_ptr<SyncClient> dropped;
   {
     std::lock_guard cl(ctx.client_mu);
@@ -47,12 +48,22 @@ Identity device_identity(SyncContext& ctx) {
   return {ctx.settings.device_name, ctx.settings.device_key};
 }
 
+// The identity a sign-in registers: the device key in sync.json when another window wrote one first
+// (written there now when there is none), so that every window signs in as this one computer.
+Identity pinned_device_identity(SyncContext& ctx) {
+  {
+    std::lock_guard lk(ctx.settings_mu);
+    (void)ctx.update_settings(ctx.settings, [](SyncSettings&) {});
+  }
+  return device_identity(ctx);
+}
+
 // Endpoint check, credential, fresh client, then register (with a code) or sign in.
 Result<AccountView> sign_in(SyncContext& ctx, const std::string& email, const std::string* email_code) {
   if (auto c = check_sync_endpoint(ctx.endpoint); !c) return std::unexpected(std::move(c).error());
   auto verifier = unlocked_vault_verifier(ctx);
   if (!verifier) return std::unexpected(std::move(verifier).error());
-  Identity id = device_identity(ctx);
+  Identity id = pinned_device_identity(ctx);
   auto client = fresh_sync_client(ctx);
   if (!client) return std::unexpected(std::move(client).error());
   DeviceCredential cred{email, *verifier, id.name, id.key, device_fingerprint()};
@@ -169,6 +180,9 @@ Result<void> install_staged(SyncContext& ctx, const std::optional<fs::path>& sta
   opened->path = target;
   std::shared_ptr<UnlockedVault> dropped;
   std::lock_guard lk(ctx.vault_mu);
+  // The new vault replaces the file whole; the lock keeps the move from crossing another window's save.
+  auto file_lock = platform::SettingsLock::acquire(target);
+  if (!file_lock) return std::unexpected(std::move(file_lock).error().context("写入 Vault 失败"));
   dropped = std::exchange(ctx.vault, nullptr);
   if (staged) {
     if (::rename(staged->c_str(), target.c_str()) != 0) {
@@ -181,6 +195,7 @@ Result<void> install_staged(SyncContext& ctx, const std::optional<fs::path>& sta
       drop_staged(*staged);
     } else {
       (void)fsync_dir(target.parent_path());
+      opened->stamp = platform::file_stamp(target);
     }
   }
   ctx.vault = std::move(opened);
@@ -255,7 +270,7 @@ Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& 
   }
 
   std::string verifier = compute_verifier(result->keys);
-  Identity id = device_identity(ctx);
+  Identity id = pinned_device_identity(ctx);
   auto client = fresh_sync_client(ctx);
   Result<AuthResponse> auth = client ? login(*client, DeviceCredential{email, verifier, id.name, id.key, device_fingerprint()})
                                      : Result<AuthResponse>(std::unexpected(client.error()));

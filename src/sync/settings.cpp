@@ -124,20 +124,52 @@ SyncSettings default_sync_settings() {
   return s;
 }
 
+namespace {
+
+// sync.json as it stands: none when it is missing, unreadable or damaged.
+std::optional<SyncSettings> read_sync_settings_file(const std::filesystem::path& path) {
+  auto text = platform::read_text_file(path);
+  if (!text) return std::nullopt;
+  auto s = read_sync_settings_json(*text);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+}  // namespace
+
 SyncSettings load_sync_settings() {
   auto path = sync_settings_path();
   if (!platform::file_exists(path)) {
-    SyncSettings s = default_sync_settings();
-    if (save_sync_settings(s)) return s;
-    return default_sync_settings();
+    // Another window starting at once may write the file first: its device key is then this computer's.
+    auto lock = platform::SettingsLock::acquire(path);
+    if (!lock) return default_sync_settings();
+    if (!platform::file_exists(path)) {
+      SyncSettings s = default_sync_settings();
+      if (save_sync_settings(s)) return s;
+      return default_sync_settings();
+    }
   }
-  auto text = platform::read_text_file(path);
-  if (!text) return default_sync_settings();
-  auto s = read_sync_settings_json(*text);
+  auto s = read_sync_settings_file(path);
   if (!s) return default_sync_settings();
   if (s->device_key.empty()) s->device_key = new_device_key();
   if (s->device_name.empty()) s->device_name = device_name();
   return std::move(*s);
+}
+
+Result<void> update_sync_settings(SyncSettings& mine, const std::function<void(SyncSettings&)>& change) {
+  change(mine);
+  const auto path = sync_settings_path();
+  auto lock = platform::SettingsLock::acquire(path);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  auto disk = platform::file_exists(path) ? read_sync_settings_file(path) : std::nullopt;
+  if (disk && !disk->device_key.empty()) mine.device_key = disk->device_key;
+  if (!disk) return save_sync_settings(mine);
+  SyncSettings next = *disk;
+  change(next);
+  if (next.device_key.empty()) next.device_key = mine.device_key;
+  if (next.device_name.empty()) next.device_name = mine.device_name;
+  if (next == *disk) return {};
+  return save_sync_settings(next);
 }
 
 Result<void> save_sync_settings(const SyncSettings& s) {

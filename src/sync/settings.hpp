@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/error.hpp"
@@ -39,11 +40,18 @@ std::filesystem::path sync_settings_path();
 std::string new_device_key();
 // Empty texts, a new device key, this computer's name, interval 15, auto-sync on, never synced.
 SyncSettings default_sync_settings();
-// sync.json; a missing file gets the defaults, saved; an unreadable or damaged one the defaults, not
-// saved. An empty device key or name is filled in (in memory only). Never fails.
+// sync.json; a missing file gets the defaults, saved (under the file's lock, so two windows starting at
+// once keep one device key); an unreadable or damaged one the defaults, not saved. An empty device key or
+// name is filled in (in memory only). Never fails.
 SyncSettings load_sync_settings();
-// Pretty JSON through sync.tmp, renamed over sync.json; the I/O error of the failing step.
+// Pretty JSON through a temp file of its own, renamed over sync.json; the I/O error of the failing step.
 Result<void> save_sync_settings(const SyncSettings& s);
+// One change of the settings, made to this window's copy `mine` and to sync.json as it stands, with the
+// file locked against other processes: what another window saved in the fields `change` leaves alone (its
+// sign-in or sign-out, say) stays. The device key on disk is this computer's and `mine` takes it; a file
+// without one gets `mine`'s. A missing or damaged file is written from `mine`; a file the change leaves as
+// it was is not written. The lock's or the save's error (`mine` is changed all the same).
+Result<void> update_sync_settings(SyncSettings& mine, const std::function<void(SyncSettings&)>& change);
 
 // COMPUTERNAME, else HOSTNAME, else the host name, else "unknown-device".
 std::string device_name();

@@ -44,8 +44,11 @@ Result<std::string> new_recovery_code(UnlockedVault& vault) {
     code += hex[raw[i] >> 4];
     code += hex[raw[i] & 15];
   }
+  // The kit's derivation takes a while: done before the file is locked.
   auto kit = create_recovery_kit(code, vault.keys.enc_key);
   if (!kit) return std::unexpected(std::move(kit.error()));
+  auto lock = lock_vault_file(vault);
+  if (!lock) return std::unexpected(std::move(lock).error());
   auto previous = std::exchange(vault.file.recovery, std::move(*kit));
   if (auto saved = save_vault_file(vault); !saved) {
     vault.file.recovery = std::move(previous);

@@ -70,6 +70,8 @@ Result<Rekeyed> rekey_records(const VaultFile& src, const GcmCipher& old_cipher,
 }  // namespace
 
 Result<void> rekey_vault(UnlockedVault& vault, std::string_view new_master, std::string_view recovery_code) {
+  auto lock = lock_vault_file(vault);
+  if (!lock) return std::unexpected(std::move(lock).error());
   auto r = rekey_records(vault.file, vault.cipher, new_master, recovery_code);
   if (!r) return std::unexpected(std::move(r.error()));
   vault.file = std::move(r->file);

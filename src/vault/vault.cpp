@@ -8,7 +8,7 @@ namespace corvane {
 
 UnlockedVault new_unlocked_vault(std::filesystem::path path, VaultFile file, DerivedKeys keys) {
   GcmCipher cipher(keys.enc_key);
-  return UnlockedVault{std::move(path), std::move(keys), std::move(cipher), std::move(file)};
+  return UnlockedVault{std::move(path), std::move(keys), std::move(cipher), std::move(file), std::nullopt, 0};
 }
 
 Result<EncryptedEntry> encrypt_entry(const UnlockedVault& vault, const Uuid& id, std::span<const uint8_t> plaintext) {
@@ -76,7 +76,7 @@ Result<HostEntry> get_host(const UnlockedVault& vault, const Uuid& id) {
   return fail("条目不存在: " + id.to_string());
 }
 
-Result<void> upsert_host(UnlockedVault& vault, HostEntry entry) {
+Result<void> put_host(UnlockedVault& vault, HostEntry entry) {
   entry.updated_at = unix_time_ms();
   auto sealed = encrypt_host(vault, entry);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
@@ -87,7 +87,11 @@ Result<void> upsert_host(UnlockedVault& vault, HostEntry entry) {
   } else {
     entries.push_back(std::move(*sealed));
   }
-  return save_vault_file(vault);
+  return {};
+}
+
+Result<void> upsert_host(UnlockedVault& vault, HostEntry entry) {
+  return change_vault(vault, [&](UnlockedVault& v) { return put_host(v, std::move(entry)); });
 }
 
 Result<void> seal_profile(UnlockedVault& vault, const Profile& profile) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/uuid.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/sealing.hpp"
+#include "platform/files.hpp"
 
 namespace corvane {
 
@@ -55,6 +57,10 @@ struct UnlockedVault {
   DerivedKeys keys;
   GcmCipher cipher;
   VaultFile file;
+  // The file as this vault last read or wrote it; another window's save leaves the file on disk unlike it.
+  std::optional<platform::FileStamp> stamp;
+  // How many saves of other processes this vault has taken in since it was opened.
+  uint64_t outside_changes = 0;
 };
 
 // ---- keys and sealing ----
@@ -82,14 +88,40 @@ std::string vault_file_to_pretty(const VaultFile& file);
 std::string vault_file_to_compact(const VaultFile& file);
 inline std::string vault_file_to_json(const UnlockedVault& vault) { return vault_file_to_compact(vault.file); }
 
-// Replaces vault.json via vault.tmp (0600, fsync, rename, fsync of the folder). Error: the OS error text.
-Result<void> save_vault_file(const UnlockedVault& vault);
+// Replaces vault.json through a temp file of its own (0600, fsync, rename, fsync of the folder) and notes
+// the new file's stamp. Error: the OS error text.
+Result<void> save_vault_file(UnlockedVault& vault);
 
-// Reads vault.json whole and parses it: "读取 Vault 失败: {path}" or "Vault 文件格式损坏".
-Result<VaultFile> load_vault_file(const std::filesystem::path& path);
+// Reads vault.json whole and parses it: "读取 Vault 失败: {path}" or "Vault 文件格式损坏". `stamp`, when given,
+// receives the stamp of the file that was read.
+Result<VaultFile> load_vault_file(const std::filesystem::path& path, platform::FileStamp* stamp = nullptr);
 
-// A new empty vault for `master`, saved at `path`: the derivation's or the save's error.
+// A new empty vault for `master`, saved at `path` with the file locked: the derivation's, the lock's or
+// the save's error.
 Result<UnlockedVault> create_vault(std::string_view master, const std::filesystem::path& path);
+
+// ---- another window on the same settings folder ----
+
+// The refusal when vault.json no longer opens with the open vault's keys (another window re-keyed or
+// re-created it): nothing is written until the vault is locked and unlocked again.
+inline constexpr const char* kVaultChangedCode = "VAULT_CHANGED";
+inline constexpr const char* kVaultChangedText = "Vault 已在另一个窗口中更改，请锁定后重新解锁";
+
+// Takes in vault.json when another process saved it since this vault last read or wrote it (its stamp
+// decides, so an unchanged file costs one stat). A file whose metadata cannot be read leaves the vault as
+// it is (the next save writes it again); one that cannot be read or parsed fails with its load error; one
+// under other keys with VAULT_CHANGED. Writes nothing.
+Result<void> catch_up_vault(UnlockedVault& vault);
+
+// vault.json locked against every other writer, and the vault caught up with it: hold the lock across a
+// change and its save, so that the change is made over the file as it stands.
+Result<platform::SettingsLock> lock_vault_file(UnlockedVault& vault);
+
+// One change of the open vault, saved: lock, catch up, `change` (memory only; an error from it leaves the
+// vault as it was and writes nothing), save. A lock that stays busy, or a file that cannot be caught up
+// with, refuses before any change. When the lock file cannot even be made, neither can the save: the
+// change stays in memory as after a failed save, and that error is returned.
+Result<void> change_vault(UnlockedVault& vault, const std::function<Result<void>(UnlockedVault&)>& change);
 
 // load_vault_file, then derive with the file's kdf ("KDF 失败: {}") and compare verifiers ("主密码错误").
 Result<UnlockedVault> unlock_vault_file(const std::filesystem::path& path, std::string_view master);
@@ -103,7 +135,9 @@ Result<EncryptedEntry> encrypt_host(const UnlockedVault& vault, const HostEntry&
 Result<HostEntry> decrypt_host(const UnlockedVault& vault, const EncryptedEntry& entry);
 // First entry with that id: "条目不存在: {id}".
 Result<HostEntry> get_host(const UnlockedVault& vault, const Uuid& id);
-// Stamps updated_at, seals, replaces the first entry with that id (or appends) and saves.
+// Stamps updated_at, seals, replaces the first entry with that id (or appends); memory only.
+Result<void> put_host(UnlockedVault& vault, HostEntry entry);
+// put_host as one change_vault.
 Result<void> upsert_host(UnlockedVault& vault, HostEntry entry);
 
 // ---- the appearance profile, sealed under the nil UUID ----

@@ -149,12 +149,14 @@ std::string vault_file_to_compact(const VaultFile& file) {
 
 std::filesystem::path vault_file_path() { return platform::settings_file("vault.json"); }
 
-Result<void> save_vault_file(const UnlockedVault& vault) {
-  return platform::write_settings_file(vault.path, vault_file_to_pretty(vault.file), platform::Replace::Atomic);
+Result<void> save_vault_file(UnlockedVault& vault) {
+  auto r = platform::write_settings_file(vault.path, vault_file_to_pretty(vault.file), platform::Replace::Atomic);
+  if (r) vault.stamp = platform::file_stamp(vault.path);
+  return r;
 }
 
-Result<VaultFile> load_vault_file(const std::filesystem::path& path) {
-  auto text = platform::read_text_file(path);
+Result<VaultFile> load_vault_file(const std::filesystem::path& path, platform::FileStamp* stamp) {
+  auto text = platform::read_text_file(path, platform::kMaxSettingsFileBytes, stamp);
   if (!text) return std::unexpected(std::move(text.error()).context("读取 Vault 失败: " + path.string()));
   auto file = parse_vault_file(*text);
   if (!file) return std::unexpected(std::move(file.error()).context("Vault 文件格式损坏"));
@@ -171,17 +173,56 @@ Result<UnlockedVault> create_vault(std::string_view master, const std::filesyste
   file.kdf = *params;
   file.verifier = compute_verifier(*keys);
   auto vault = new_unlocked_vault(path, std::move(file), std::move(*keys));
+  // A new vault replaces whatever the file held; the lock only keeps it from crossing another save.
+  auto lock = platform::SettingsLock::acquire(path);
+  if (!lock) return std::unexpected(std::move(lock).error());
   if (auto saved = save_vault_file(vault); !saved) return std::unexpected(std::move(saved.error()));
   return vault;
 }
 
 Result<UnlockedVault> unlock_vault_file(const std::filesystem::path& path, std::string_view master) {
-  auto file = load_vault_file(path);
+  platform::FileStamp stamp;
+  auto file = load_vault_file(path, &stamp);
   if (!file) return std::unexpected(std::move(file.error()));
   auto keys = derive_keys(master, file->kdf);
   if (!keys) return std::unexpected(std::move(keys.error()));
   if (!verifiers_equal(compute_verifier(*keys), file->verifier)) return fail("主密码错误");
-  return new_unlocked_vault(path, std::move(*file), std::move(*keys));
+  auto vault = new_unlocked_vault(path, std::move(*file), std::move(*keys));
+  vault.stamp = stamp;
+  return vault;
+}
+
+Result<void> catch_up_vault(UnlockedVault& vault) {
+  auto now = platform::file_stamp(vault.path);
+  if (!now || now == vault.stamp) return {};
+  platform::FileStamp stamp;
+  auto file = load_vault_file(vault.path, &stamp);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (!verifiers_equal(file->verifier, vault.file.verifier))
+    return std::unexpected(Error::from_coded(CodedError{kVaultChangedCode, kVaultChangedText, 0}));
+  vault.file = std::move(*file);
+  vault.stamp = stamp;
+  ++vault.outside_changes;
+  return {};
+}
+
+Result<platform::SettingsLock> lock_vault_file(UnlockedVault& vault) {
+  auto lock = platform::SettingsLock::acquire(vault.path);
+  if (!lock) return lock;
+  if (auto r = catch_up_vault(vault); !r) return std::unexpected(std::move(r).error());
+  return lock;
+}
+
+Result<void> change_vault(UnlockedVault& vault, const std::function<Result<void>(UnlockedVault&)>& change) {
+  auto lock = platform::SettingsLock::acquire(vault.path);
+  if (!lock && platform::is_settings_busy(lock.error())) return std::unexpected(std::move(lock).error());
+  if (lock) {
+    if (auto r = catch_up_vault(vault); !r) return r;
+  }
+  if (auto r = change(vault); !r) return r;
+  // A lock file that could not be made: the save could not be made either.
+  if (!lock) return std::unexpected(std::move(lock).error());
+  return save_vault_file(vault);
 }
 
 }  // namespace corvane

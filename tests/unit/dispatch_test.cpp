@@ -29,6 +29,7 @@ TEST(CommandTable, MatchesTheCommandList) {
   const std::set<std::string> sync_cmds = {
       "proxy_config_get", "proxy_config_set", "vault_exists", "vault_create", "vault_unlock", "vault_lock", "vault_list",
       "vault_add", "vault_update", "vault_remove", "vault_entry_move", "vault_profile_get", "vault_profile_set",
+      "vault_outside_changes",
       "vault_has_recovery", "pty_write", "pty_kill", "block_list", "block_search", "block_current", "sync_logout",
       "sync_settings_get", "sync_settings_set", "ai_config_get", "ai_config_set", "ai_status"};
   const std::set<std::string> coded = {"sync_settings_set", "sync_send_code", "sync_get_captcha", "sync_register",
@@ -39,7 +40,7 @@ TEST(CommandTable, MatchesTheCommandList) {
                                            "open_url", "updater_check", "updater_download_install", "check_update",
                                            "app_relaunch", "sync_health", "sync_get_captcha", "sync_send_code"};
   auto table = command_table();
-  ASSERT_EQ(table.size(), 77u);
+  ASSERT_EQ(table.size(), 78u);
   std::set<std::string_view> names;
   int spawned = 0;
   for (const auto& c : table) {

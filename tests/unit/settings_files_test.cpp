@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "sync/settings.hpp"
+#include "../support/file_size_cap.hpp"
 
 using namespace corvane;
 namespace fs = std::filesystem;
@@ -98,7 +101,6 @@ TEST_F(SettingsFiles, FolderLiesInTheProfileFolder) {
   EXPECT_EQ(proxy_config_path(), dir_ / "proxy.json");
   EXPECT_EQ(ai_config_path(), dir_ / "ai.json");
   EXPECT_EQ(sync_settings_path(), dir_ / "sync.json");
-  EXPECT_EQ(platform::temp_sibling(sync_settings_path()), dir_ / "sync.tmp");
   ASSERT_TRUE(platform::known_hosts_dir());
   EXPECT_EQ(*platform::known_hosts_dir(), dir_);
   // Working out a path touches nothing.
@@ -176,7 +178,7 @@ TEST_F(SettingsFiles, AiAndSyncJsonGoldenBytes) {
   ASSERT_TRUE(save_sync_settings(s));
   EXPECT_EQ(read_file(dir_ / "sync.json"), fixture("sync.json"));
   EXPECT_EQ(mode_of(dir_ / "sync.json"), 0600u);
-  EXPECT_FALSE(fs::exists(dir_ / "sync.tmp"));
+  EXPECT_EQ(test::temp_files_in(dir_), std::vector<std::string>{});
   EXPECT_EQ(load_sync_settings(), s);
 }
 
@@ -297,7 +299,7 @@ TEST_F(SettingsFiles, SyncFirstStartCreatesTheFile) {
   EXPECT_EQ(text, json::pretty(write_sync_settings_json(s)));
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(text.find("\"server\""), 4u);
-  EXPECT_FALSE(fs::exists(dir_ / "sync.tmp"));
+  EXPECT_EQ(test::temp_files_in(dir_), std::vector<std::string>{});
   // The next start reads it back unchanged.
   EXPECT_EQ(load_sync_settings(), s);
 
@@ -348,7 +350,7 @@ TEST_F(SettingsFiles, SyncLoadOfExistingFiles) {
   EXPECT_EQ(s.device_key.size(), 36u);
 }
 
-// A save that fails part-way leaves sync.json as it was and no half-written sync.tmp.
+// A save that fails part-way leaves sync.json as it was and no temp file.
 TEST_F(SettingsFiles, AtomicReplaceNeverLeavesAHalfWrittenFile) {
   SyncSettings old;
   old.server = "old";
@@ -373,16 +375,16 @@ TEST_F(SettingsFiles, AtomicReplaceNeverLeavesAHalfWrittenFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(dir_ / "sync.json"), before);
-  EXPECT_FALSE(fs::exists(dir_ / "sync.tmp"));
+  EXPECT_EQ(test::temp_files_in(dir_), std::vector<std::string>{});
 
-  // A rename that fails leaves the old file too; the complete new text stays in sync.tmp.
+  // A rename that fails leaves the old file too, and removes its temp file.
   fs::remove(dir_ / "sync.json");
   fs::create_directories(dir_ / "sync.json" / "x");
   auto r = save_sync_settings(old);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), os_error_text(EISDIR));
   EXPECT_TRUE(fs::is_directory(dir_ / "sync.json"));
-  EXPECT_EQ(read_file(dir_ / "sync.tmp"), before);
+  EXPECT_EQ(test::temp_files_in(dir_), std::vector<std::string>{});
 }
 
 TEST_F(SettingsFiles, WritersOfOnePathTakeTurns) {
@@ -398,6 +400,72 @@ TEST_F(SettingsFiles, WritersOfOnePathTakeTurns) {
     std::string got = read_file(p);
     EXPECT_TRUE(got == a || got == b) << "mixed content of " << got.size() << " bytes";
   }
+}
+
+// Two processes saving one file at once: each save goes through a temp file of its own, so none fails
+// and the file is always one writer's whole text.
+TEST_F(SettingsFiles, TwoProcessesSavingOneFile) {
+  fs::path p = dir_ / "vault.json";
+  const std::string a(65536, 'a'), b(32768, 'b');
+  auto save_many = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i)
+      if (!platform::write_settings_file(p, text, platform::Replace::Atomic)) return false;
+    return true;
+  };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(save_many(b) ? 0 : 1);
+  EXPECT_TRUE(save_many(a));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string got = read_file(p);
+  EXPECT_TRUE(got == a || got == b) << "mixed content of " << got.size() << " bytes";
+  EXPECT_EQ(test::temp_files_in(dir_), std::vector<std::string>{});
+}
+
+// The settings lock across processes: a holder keeps others out until the bound, which then refuse with a
+// coded error; a holder that is killed lets the waiter in at once.
+TEST_F(SettingsFiles, LockAcrossProcesses) {
+  fs::path p = dir_ / "sync.json";
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = platform::SettingsLock::acquire(p);
+    char c = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(hold[0], &c, 1);  // held until the parent kills this process
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(mode_of(dir_ / "sync.json.lock"), 0600u);
+
+  auto busy = platform::SettingsLock::acquire(p, std::chrono::milliseconds(300));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(platform::is_settings_busy(busy.error()));
+  EXPECT_EQ(busy.error().coded()->code, "SETTINGS_BUSY");
+
+  // The waiter is woken by the holder's end, long before its bound.
+  ::kill(pid, SIGKILL);
+  auto start = std::chrono::steady_clock::now();
+  auto got = platform::SettingsLock::acquire(p, std::chrono::hours(1));
+  EXPECT_TRUE(got) << (got ? "" : got.error().message());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {ready[0], ready[1], hold[0], hold[1]}) ::close(fd);
+
+  // Another thread of this process waits for it the same way.
+  std::atomic<bool> taken{false};
+  std::thread other([&] { taken = static_cast<bool>(platform::SettingsLock::acquire(p, std::chrono::hours(1))); });
+  got = std::unexpected(Error("released"));
+  other.join();
+  EXPECT_TRUE(taken);
 }
 
 TEST_F(SettingsFiles, DeviceNameAndFingerprint) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "../support/file_size_cap.hpp"
 #include <sys/stat.h>
 
 #include "crypto_support.hpp"
@@ -217,7 +219,7 @@ TEST(VaultFileSave, WritesThroughTempAndRecreatesFolder) {
   auto v = crypto_test::cheap_vault(path);
   ASSERT_TRUE(save_vault_file(v));
   EXPECT_EQ(crypto_test::slurp(path), vault_file_to_pretty(v.file));
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "settings" / "vault.tmp"));
+  EXPECT_EQ(test::temp_files_in(dir.path / "settings"), std::vector<std::string>{});
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -235,14 +237,16 @@ TEST(VaultFileSave, FailuresLeaveTheFileAndTheVault) {
   const std::string before = crypto_test::slurp(path);
   v.file.verifier = "changed";
 
-  // The temporary file cannot be written.
-  std::filesystem::create_directory(dir.path / "vault.tmp");
-  auto r = save_vault_file(v);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("(os error "), std::string::npos) << r.error().message();
+  // The temporary file cannot be written whole.
+  {
+    test::FileSizeCap cap(64);
+    auto r = save_vault_file(v);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("(os error "), std::string::npos) << r.error().message();
+  }
   EXPECT_EQ(crypto_test::slurp(path), before);
   EXPECT_EQ(v.file.verifier, "changed");
-  std::filesystem::remove(dir.path / "vault.tmp");
+  EXPECT_EQ(test::temp_files_in(dir.path), std::vector<std::string>{});
 
   // The folder cannot be created.
   auto blocked = crypto_test::cheap_vault(dir.path / "vault.json" / "sub" / "vault.json");
@@ -259,8 +263,9 @@ TEST(VaultFileSave, FailuresLeaveTheFileAndTheVault) {
   EXPECT_NE(c.error().message().find("(os error "), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
   std::filesystem::remove_all(target);
+  EXPECT_EQ(test::temp_files_in(dir.path / "busy"), std::vector<std::string>{});
   ASSERT_TRUE(save_vault_file(busy));
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "busy" / "vault.tmp"));
+  EXPECT_EQ(test::temp_files_in(dir.path / "busy"), std::vector<std::string>{});
 }
 
 TEST(VaultFileLoad, MessagesOfTheUnlockPath) {

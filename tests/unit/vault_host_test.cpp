@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../support/file_size_cap.hpp"
+
 #include <thread>
 
 #include "crypto_support.hpp"
@@ -327,12 +329,13 @@ TEST(HostEntries, FailedSaveKeepsTheNewEntryInMemory) {
   auto path = dir.path / "vault.json";
   auto v = crypto_test::cheap_vault(path);
   ASSERT_TRUE(save_vault_file(v));
-  std::filesystem::create_directory(dir.path / "vault.tmp");
-  auto r = upsert_host(v, sample());
-  ASSERT_FALSE(r);
+  {
+    test::FileSizeCap cap(std::filesystem::file_size(path));
+    auto r = upsert_host(v, sample());
+    ASSERT_FALSE(r);
+  }
   EXPECT_EQ(v.file.entries.size(), 1u);
   EXPECT_TRUE(crypto_test::slurp(path).find("\"entries\": []") != std::string::npos);
-  std::filesystem::remove(dir.path / "vault.tmp");
   ASSERT_TRUE(save_vault_file(v));
   EXPECT_TRUE(get_host(*unlock_vault_file(path, "pw"), sample().id));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../support/file_size_cap.hpp"
+
 #include "crypto_support.hpp"
 #include "crypto/base64.hpp"
 #include "vault/merge.hpp"
@@ -181,7 +183,8 @@ TEST(MergeCloudVault, FailedSaveKeepsTheMergeInMemory) {
   const std::string on_disk = crypto_test::slurp(f.path);
   VaultFile c = f.cloud();
   c.entries = {f.entry(1, 1, "new")};
-  std::filesystem::create_directory(f.dir.path / "vault.tmp");
+  // The copy kept before the merge fits; the larger merged vault does not.
+  test::FileSizeCap cap(on_disk.size());
   auto r = f.merge(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "保存合并结果失败");
@@ -361,7 +364,7 @@ TEST(MergeCloudVault, RedatingAlone) {
   // A failed save leaves the vault as it was.
   f.v.file.entries[1].updated_at = kFarAhead;
   const VaultFile before = f.v.file;
-  std::filesystem::create_directory(f.dir.path / "vault.tmp");
+  test::FileSizeCap cap(16);
   n = redate_far_ahead(f.v, kNow);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "保存 Vault 失败");

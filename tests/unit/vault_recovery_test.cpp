@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../support/file_size_cap.hpp"
+
 #include "crypto/base64.hpp"
 #include "crypto_support.hpp"
 #include "vault/recovery.hpp"
@@ -134,7 +136,7 @@ TEST(RecoveryCode, FailedSavePutsThePreviousKitBack) {
   v.file.recovery = RecoveryKit{1, crypto_test::cheap_params(), "old", "n", "w", 1};
   ASSERT_TRUE(save_vault_file(v));
   const auto before = crypto_test::slurp(path);
-  std::filesystem::create_directory(dir.path / "vault.tmp");
+  test::FileSizeCap cap(16);
   auto r = new_recovery_code(v);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("(os error "), std::string::npos);
@@ -244,7 +246,7 @@ TEST(RekeyVault, EmptyVaultAndFailedSave) {
   auto v = crypto_test::cheap_vault(path, "old");
   ASSERT_TRUE(save_vault_file(v));
   const VaultFile before = v.file;
-  std::filesystem::create_directory(dir.path / "vault.tmp");
+  test::FileSizeCap cap(16);
   auto r = rekey_vault(v, "new", "0000");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("(os error "), std::string::npos);
