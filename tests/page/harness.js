@@ -23,9 +23,10 @@ function testhostPath() {
 
 // Starts corvane-testhost on a port of its own choosing with HOME set to a fresh temp folder.
 // `seed` maps settings-file names to contents written before the host starts; `args` are extra test host
-// options (e.g. the fake sync service's `hostArgs`, see fakesync.js).
-async function startHost({ seed = {}, args = [] } = {}) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-'));
+// options (e.g. the fake sync service's `hostArgs`, see fakesync.js); `home`, another host's HOME, makes this
+// host a second window on that settings folder (the folder stays until its own host stops).
+async function startHost({ seed = {}, args = [], home: shared = null } = {}) {
+  const home = shared || fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-'));
   const settingsDir = path.join(home, '.tarnel-gui');
   if (Object.keys(seed).length) {
     fs.mkdirSync(settingsDir, { recursive: true, mode: 0o700 });
@@ -71,7 +72,7 @@ async function startHost({ seed = {}, args = [] } = {}) {
         await exited;
         clearTimeout(killer);
       }
-      fs.rmSync(home, { recursive: true, force: true });
+      if (!shared) fs.rmSync(home, { recursive: true, force: true });
       return exited;
     },
   };

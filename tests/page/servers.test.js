@@ -4,10 +4,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { startHost, launch, artifactPath } = require('./harness');
 const {
   PACKS, ZH, withPage, until, text, hidden, toastIs, recordCalls, callsOf, profileSaved, startedUp, createVaultInDialog,
-  diskReader,
+  diskReader, MASTER,
 } = require('./vaultpage');
 
 let browser;
@@ -284,4 +286,50 @@ test('the tree, the editor and the group manager in English', async () => {
     assert.equal(await page.$eval('#server-tree .grp-head.ungrouped .grp-name', (el) => el.textContent),
       PACKS['zh-TW']['sidebar.ungrouped'], 'the tree is redrawn on a change of language');
   });
+});
+
+test('a second window on the same settings folder: its saves show on focus, and only then', async () => {
+  const mine = await startHost();
+  const other = await startHost({ home: mine.home });
+  try {
+    await withPage(browser, mine, {}, async (page) => {
+      await startedUp(page);
+      await createVaultInDialog(page);
+      await other.invoke('vault_unlock', { master: MASTER });
+      await recordCalls(page);
+      const focus = async () => {
+        const before = await page.evaluate(() => window.calls.length);
+        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await until(page, (n) => window.calls.length > n && window.callsOpen === 0, before, 'the focus check');
+      };
+
+      // Nothing changed elsewhere: the focus costs one check and no list.
+      await focus();
+      assert.deepEqual((await page.evaluate(() => window.calls.map(([c]) => c))), ['vault_outside_changes']);
+
+      await other.invoke('vault_add', {
+        label: 'from-b', host: 'b.example', port: 22, username: 'u', authKind: 'password', secret: 's',
+      });
+      await focus();
+      await page.waitForSelector(rowOf('from-b'));
+      assert.equal((await callsOf(page, 'vault_list')).length, 1);
+
+      // The vault re-made in the other window: the page says so in the user's language and writes nothing.
+      await other.invoke('vault_create', { master: 'another one' });
+      const onDisk = fs.readFileSync(path.join(mine.settingsDir, 'vault.json'), 'utf8');
+      await page.evaluate(() => setLang('en-US'));
+      await page.click('#btn-add-server');
+      await page.waitForSelector('#modal-server:not(.hidden)');
+      await page.fill('#srv-label', 'mine');
+      await page.fill('#srv-host', 'm.example');
+      await page.fill('#srv-user', 'u');
+      await page.fill('#srv-secret', 's');
+      await page.click('#btn-server-save');
+      await toastIs(page, PACKS['en-US']['vault.msg_changed_elsewhere'], true);
+      assert.equal(fs.readFileSync(path.join(mine.settingsDir, 'vault.json'), 'utf8'), onDisk);
+    });
+  } finally {
+    await other.stop();
+    await mine.stop();
+  }
 });

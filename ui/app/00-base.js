@@ -99,15 +99,26 @@ function clockSkewText(message) {
   return m ? t(CLOCK_SKEW_KEYS[m[2]], m[1]) : null;
 }
 
+// Refusals that come of a second window on the same settings folder, in the backend's words (plain vault
+// commands carry no code), said in the user's language.
+const SHARED_FOLDER_TEXTS = {
+  'Vault 已在另一个窗口中更改，请锁定后重新解锁': 'vault.msg_changed_elsewhere',
+  '设置文件正被另一个 Corvane 窗口占用，请稍后重试': 'vault.msg_settings_busy',
+};
+function sharedFolderText(message) {
+  const key = SHARED_FOLDER_TEXTS[String(message)];
+  return key ? t(key) : null;
+}
+
 function errText(e) {
   if (e && typeof e === 'object' && typeof e.message === 'string' && e.message !== '') {
     if (e.code === 'HOSTS_HIJACKED' || e.code === 'DNS_HIJACKED') return t('sync.msg_hijacked', e.message);
     if (e.code === 'CLOCK_SKEW') return clockSkewText(e.message) || e.message;
-    return e.message;
+    return sharedFolderText(e.message) || e.message;
   }
   // A coded rejection without a message still must not read "[object Object]".
   if (e && typeof e === 'object') return typeof e.code === 'string' && e.code ? e.code : JSON.stringify(e);
-  return String(e);
+  return sharedFolderText(e) || String(e);
 }
 
 function errCode(e) {

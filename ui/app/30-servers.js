@@ -30,6 +30,18 @@ function storeCollapsed(set) {
 // so a slow older list never replaces a newer one.
 let serverListSeq = 0;
 
+// How many saves of other windows on the same settings folder the drawn list had taken in.
+let outsideChangesDrawn = null;
+
+// Another window may have changed the catalogue while this one was in the background: on focus a cheap
+// check (no list) decides whether to draw it again.
+window.addEventListener('focus', async () => {
+  if (!vaultUnlocked) return;
+  let now;
+  try { now = await invoke('vault_outside_changes'); } catch (_) { return; }
+  if (now !== outsideChangesDrawn) refreshServerList();
+});
+
 async function refreshServerList() {
   const seq = ++serverListSeq;
   if (!vaultUnlocked) {
@@ -39,6 +51,8 @@ async function refreshServerList() {
   }
   let list;
   try {
+    // Read before the list: a save another window makes in between is then drawn now or at the next focus.
+    outsideChangesDrawn = await invoke('vault_outside_changes').catch(() => outsideChangesDrawn);
     list = await invoke('vault_list');
   } catch (e) {
     if (seq !== serverListSeq) return;

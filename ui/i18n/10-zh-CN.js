@@ -378,6 +378,8 @@ I18N_PACKS['zh-CN'] = {
   "vault.lock_btn": "🔒 立即锁定",
   "vault.locked_title": "Vault 已锁定",
   "vault.locked_hint": "输入主密码解锁，恢复访问服务器配置与终端外观",
+  "vault.msg_changed_elsewhere": "Vault 已在另一个窗口中更改，请锁定后重新解锁",
+  "vault.msg_settings_busy": "设置文件正被另一个 Corvane 窗口占用，请稍后重试",
   "vault.pass_ph": "主密码",
   "vault.eye_title": "显示 / 隐藏密码",
   "vault.caps_on": "⚠ 大写锁定（Caps Lock）已开启",

@@ -378,6 +378,8 @@ I18N_PACKS['en-US'] = {
   "vault.lock_btn": "🔒 Lock now",
   "vault.locked_title": "Vault locked",
   "vault.locked_hint": "Enter the master password to regain access to server settings and terminal appearance",
+  "vault.msg_changed_elsewhere": "The vault was changed in another window; lock it and unlock it again",
+  "vault.msg_settings_busy": "Another Corvane window is saving the settings; please try again in a moment",
   "vault.pass_ph": "Master password",
   "vault.eye_title": "Show / hide password",
   "vault.caps_on": "⚠ Caps Lock is on",
