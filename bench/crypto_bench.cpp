@@ -1,5 +1,6 @@
-// Key derivation against Debian's argon2 command with the same parameters, and opening a large catalogue.
-//   corvane_bench --benchmark_filter='DeriveKeys|Argon2Command|OpenCatalogue'
+// Key derivation against Debian's argon2 command with the same parameters, opening a large catalogue, and
+// adding to it with the file shared by two windows.
+//   corvane_bench --benchmark_filter='DeriveKeys|Argon2Command|OpenCatalogue|VaultAdd'
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "crypto/keys.hpp"
@@ -83,11 +85,8 @@ void BM_Argon2Command(benchmark::State& state) {
 }
 BENCHMARK(BM_Argon2Command)->Args({65536, 3, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// vault_list-style: open and read every one of 5,000 sealed host entries.
-void BM_OpenCatalogue(benchmark::State& state) {
-  auto keys = derive_keys(kPassword, bench_params(64, 1, 4));
-  auto vault = new_unlocked_vault("/nonexistent/vault.json", VaultFile{}, std::move(*keys));
-  for (int i = 0; i < state.range(0); ++i) {
+void fill_catalogue(UnlockedVault& vault, int64_t n) {
+  for (int i = 0; i < n; ++i) {
     HostEntry h;
     h.id = Uuid::new_v4();
     h.label = "server-" + std::to_string(i);
@@ -99,6 +98,13 @@ void BM_OpenCatalogue(benchmark::State& state) {
     h.proxy = proxy_mode::Global{};
     vault.file.entries.push_back(*encrypt_host(vault, h));
   }
+}
+
+// vault_list-style: open and read every one of 5,000 sealed host entries.
+void BM_OpenCatalogue(benchmark::State& state) {
+  auto keys = derive_keys(kPassword, bench_params(64, 1, 4));
+  auto vault = new_unlocked_vault("/nonexistent/vault.json", VaultFile{}, std::move(*keys));
+  fill_catalogue(vault, state.range(0));
   for (auto _ : state) {
     size_t ok = 0;
     for (const auto& e : vault.file.entries) ok += decrypt_host(vault, e).has_value();
@@ -108,6 +114,47 @@ void BM_OpenCatalogue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_OpenCatalogue)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// vault_add's work on a catalogue of 5,000 in vault.json, three ways in one run:
+//   0  seal, append and save alone (no other window considered);
+//   1  the same as one change of a file two windows share: lock, check the file's stamp, save;
+//   2  as 1 after another window saved the file: lock, read and parse it first, save.
+// The ratio of 1 and 2 to 0 is the cost of sharing the folder.
+void BM_VaultAdd(benchmark::State& state) {
+  char tmpl[] = "/tmp/corvane-bench-vault-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto keys = derive_keys(kPassword, bench_params(64, 1, 4));
+  auto vault = new_unlocked_vault(dir / "vault.json", VaultFile{}, std::move(*keys));
+  fill_catalogue(vault, 5000);
+  (void)save_vault_file(vault);
+  const auto mode = state.range(0);
+  HostEntry h;
+  h.label = "added";
+  h.host = "10.9.9.9";
+  h.username = "root";
+  h.auth = auth::Password{"secret"};
+  for (auto _ : state) {
+    if (mode == 2) {
+      // Another window's save: the same content through a new file, so only the stamp tells.
+      state.PauseTiming();
+      (void)platform::write_settings_file(vault.path, vault_file_to_pretty(vault.file), platform::Replace::Atomic);
+      state.ResumeTiming();
+    }
+    h.id = Uuid::new_v4();
+    Result<void> r;
+    if (mode == 0) {
+      r = put_host(vault, h);
+      if (r) r = save_vault_file(vault);
+    } else {
+      r = upsert_host(vault, h);
+    }
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    // Keep the catalogue at 5,000 + 1.
+    vault.file.entries.pop_back();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_VaultAdd)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvane
