@@ -8,7 +8,8 @@ if(CORVANE_NODE)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/page)
   set_tests_properties(page_logic PROPERTIES LABELS page TIMEOUT 120)
 
-  # The real page in headless Chromium against the test host; every other *.test.js is a browser test.
+  # Every other *.test.js runs against the test host: the real page in headless Chromium, and the host's own
+  # connections (testhost.test.js).
   file(GLOB CORVANE_PAGE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/page/*.test.js)
   list(REMOVE_ITEM CORVANE_PAGE_TESTS ${CMAKE_SOURCE_DIR}/tests/page/logic.test.js
     ${CMAKE_SOURCE_DIR}/tests/page/vaultlogic.test.js)

@@ -21,7 +21,10 @@
 //   --update-target FILE  the file an update replaces (default a path that does not exist: the test host
 //                         never replaces itself); stale temporary files of updates beside it go at start
 //   --update-idle-ms N    how long a download may receive nothing before it ends (default 30000)
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +34,15 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -92,7 +100,7 @@ class TestShell : public Shell {
 
   Json events_after(int64_t after, int wait_ms) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] { return seq_ > after; });
+    cv_.wait_for(lk, std::chrono::milliseconds(wait_ms), [&] { return seq_ > after || stopping_; });
     Json out = Json::array();
     for (auto& e : events_) {
       if (e.seq <= after) continue;
@@ -100,6 +108,12 @@ class TestShell : public Shell {
       if (out.size() >= 200) break;  // small batches: a long poll's parse must not stall the page
     }
     return out;
+  }
+  // At shutdown a long poll answers at once instead of holding the server until its wait runs out.
+  void stop_waits() {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
   }
   int64_t seq() {
     std::lock_guard lk(mu_);
@@ -135,10 +149,85 @@ class TestShell : public Shell {
   std::condition_variable cv_;
   std::deque<Event> events_;
   int64_t seq_ = 0;
+  bool stopping_ = false;
   bool restart_requested_ = false;
   std::optional<std::string> clipboard_;
   std::deque<Json> dialogs_;
   std::vector<std::string> opened_;
+};
+
+// The page's connections, kept as the window's scheme keeps its loads: none is closed under the page.
+// httplib serves each connection on one thread, from accept to close; its own pool of a fixed size would
+// leave a new connection waiting behind kept-alive idle ones, so each gets a thread of its own.
+// httplib's stop() only closes the listening socket: a thread waiting for a connection's next request goes
+// on polling it until the keep-alive timeout, and the server waits for every thread. So at shutdown the host
+// shuts the reading side of each connection that is not in a request: the wait then sees the end of the
+// stream and the thread ends. A connection in a request is left to send its reply whole, then ends.
+class Connections {
+ public:
+  struct Threads : httplib::TaskQueue {
+    explicit Threads(Connections& c) : c(c) {}
+    void enqueue(std::function<void()> fn) override { c.start(std::move(fn)); }
+    void shutdown() override { c.wait_all(); }
+    Connections& c;
+  };
+
+  // From the pre-routing handler until the reply is written (the logger), or the connection ends.
+  void in_request(int peer_port) {
+    std::lock_guard lk(mu_);
+    in_request_[std::this_thread::get_id()] = peer_port;
+  }
+  void out_of_request() {
+    std::lock_guard lk(mu_);
+    in_request_.erase(std::this_thread::get_id());
+  }
+
+  // Called after stop(): a thread that has not yet begun to wait for its next request sees the stop and ends
+  // by itself; one already waiting, or still reading a request, is woken here.
+  void end_idle(int listen_port) {
+    std::set<int> busy;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, port] : in_request_) busy.insert(port);
+    }
+    std::error_code ec;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      int fd = -1;
+      auto name = entry.path().filename().string();
+      std::from_chars(name.data(), name.data() + name.size(), fd);
+      sockaddr_in local{}, peer{};
+      socklen_t n = sizeof local;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET ||
+          ntohs(local.sin_port) != listen_port)
+        continue;
+      n = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0 || busy.contains(ntohs(peer.sin_port))) continue;
+      ::shutdown(fd, SHUT_RD);
+    }
+  }
+
+ private:
+  void start(std::function<void()> serve) {
+    {
+      std::lock_guard lk(mu_);
+      ++live_;
+    }
+    std::thread([this, serve = std::move(serve)] {
+      serve();
+      std::lock_guard lk(mu_);
+      in_request_.erase(std::this_thread::get_id());
+      if (--live_ == 0) done_.notify_all();
+    }).detach();
+  }
+  void wait_all() {
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return live_ == 0; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable done_;
+  int live_ = 0;
+  std::map<std::thread::id, int> in_request_;
 };
 
 // httplib Brotli-compresses text and JSON bodies at its slowest quality whenever the browser accepts it:
@@ -259,7 +348,24 @@ int main(int argc, char** argv) {
   std::mutex main_mu;  // inline and synchronous commands run one at a time, as on the window's main thread
 
   httplib::Server srv;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  Connections conns;
+  srv.new_task_queue = [&] { return new Connections::Threads(conns); };
+  // The host never closes a connection on its own, as the window's scheme has none to close. A starved
+  // browser may open a socket and send its first request many seconds later, or stop reading a reply for a
+  // while, and it does not retry a load that fails on a fresh socket. So no limit on a connection's requests,
+  // and a day for each wait (for the next request, within one, for the peer to read): longer than any test,
+  // and under the 24 days that poll()'s int milliseconds hold. A silent or stuck peer is ended at shutdown
+  // instead (Connections::end_idle, and the exit that bounds the whole shutdown).
+  constexpr time_t kDay = 24 * 60 * 60;
+  srv.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+  srv.set_keep_alive_timeout(kDay);
+  srv.set_read_timeout(kDay);
+  srv.set_write_timeout(kDay);
+  srv.set_pre_routing_handler([&](const httplib::Request& hreq, httplib::Response&) {
+    conns.in_request(hreq.remote_port);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  srv.set_logger([&](const httplib::Request&, const httplib::Response&) { conns.out_of_request(); });
   // Without it every other reply on a kept-alive connection waits for the page's delayed ACK (some 40 ms).
   srv.set_tcp_nodelay(true);
 
@@ -377,7 +483,9 @@ int main(int argc, char** argv) {
     // Stop the tasks first: a request waiting on one (a stalled download, say) is then answered, and
     // only then can the server's workers, and so the server, end.
     app.pool.stop();
+    shell.stop_waits();
     srv.stop();
+    conns.end_idle(port);
   });
   std::printf("listening on %d\n", port);
   std::fflush(stdout);
