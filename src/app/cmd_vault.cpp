@@ -181,7 +181,9 @@ void cmd_vault_status(App& app, Request& req) {
 void cmd_vault_create(App& app, Request& req) {
   auto master = req.arg<std::string>("master");
   if (!master) return;
-  auto vault = create_vault(*master, vault_file_path());
+  // A new vault replaces the file whole; the lock keeps it from landing inside another window's change.
+  auto lock = platform::SettingsLock::acquire(vault_file_path());
+  auto vault = lock ? create_vault(*master, vault_file_path()) : Result<UnlockedVault>(std::unexpected(lock.error()));
   wipe_text(*master);
   if (!vault) return req.reject(vault.error());
   put_open_vault(app, std::move(*vault));

@@ -36,7 +36,10 @@ void clear_sync_session(SyncContext& ctx) {
     ctx.client.reset();
   }
   std::lock_guard lk(ctx.settings_mu);
-  (void)ctx.update_settings(ctx.settings, [](SyncSettings& s) { s.token.clear(); });
+  // Only this window's own token goes: a newer sign-in another window saved stays.
+  (void)ctx.update_settings(ctx.settings, [old = ctx.settings.token](SyncSettings& s) {
+    if (s.token == old) s.token.clear();
+  });
 }
 
 // ---- the vault requests ----

@@ -68,7 +68,8 @@ struct SyncContext {
 
 // A copy of the signed-in client, or the coded "NOT_LOGGED_IN" / "未登录同步服务".
 Result<SyncClient> require_sync_client(SyncContext& ctx);
-// Local sign-out: the client dropped, the token emptied, also in sync.json (a failed save ignored).
+// Local sign-out: the client dropped, the token emptied, also in sync.json unless another window saved a
+// newer one there (a failed save ignored).
 void clear_sync_session(SyncContext& ctx);
 
 // GET /api/vault: none when the service holds no copy. "拉取请求失败", "解析拉取响应失败", and "CLOCK_SKEW"

@@ -96,8 +96,7 @@ Result<void> save_vault_file(UnlockedVault& vault);
 // receives the stamp of the file that was read.
 Result<VaultFile> load_vault_file(const std::filesystem::path& path, platform::FileStamp* stamp = nullptr);
 
-// A new empty vault for `master`, saved at `path` with the file locked: the derivation's, the lock's or
-// the save's error.
+// A new empty vault for `master`, saved at `path`: the derivation's or the save's error.
 Result<UnlockedVault> create_vault(std::string_view master, const std::filesystem::path& path);
 
 // ---- another window on the same settings folder ----
@@ -113,8 +112,9 @@ inline constexpr const char* kVaultChangedText = "Vault 已在另一个窗口中
 // under other keys with VAULT_CHANGED. Writes nothing.
 Result<void> catch_up_vault(UnlockedVault& vault);
 
-// vault.json locked against every other writer, and the vault caught up with it: hold the lock across a
-// change and its save, so that the change is made over the file as it stands.
+// vault.json locked against every other writer ("vault.json.lock" in the vault's folder, which also covers
+// the staged copies there), and the vault caught up with it: hold the lock across a change and its save,
+// so that the change is made over the file as it stands.
 Result<platform::SettingsLock> lock_vault_file(UnlockedVault& vault);
 
 // One change of the open vault, saved: lock, catch up, `change` (memory only; an error from it leaves the

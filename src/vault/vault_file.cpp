@@ -173,9 +173,6 @@ Result<UnlockedVault> create_vault(std::string_view master, const std::filesyste
   file.kdf = *params;
   file.verifier = compute_verifier(*keys);
   auto vault = new_unlocked_vault(path, std::move(file), std::move(*keys));
-  // A new vault replaces whatever the file held; the lock only keeps it from crossing another save.
-  auto lock = platform::SettingsLock::acquire(path);
-  if (!lock) return std::unexpected(std::move(lock).error());
   if (auto saved = save_vault_file(vault); !saved) return std::unexpected(std::move(saved.error()));
   return vault;
 }
@@ -206,15 +203,24 @@ Result<void> catch_up_vault(UnlockedVault& vault) {
   return {};
 }
 
+namespace {
+
+// One lock serves every vault file of a folder: vault.json and the staged copies that replace it.
+Result<platform::SettingsLock> lock_vault_folder(const std::filesystem::path& path) {
+  return platform::SettingsLock::acquire(path.parent_path() / "vault.json");
+}
+
+}  // namespace
+
 Result<platform::SettingsLock> lock_vault_file(UnlockedVault& vault) {
-  auto lock = platform::SettingsLock::acquire(vault.path);
+  auto lock = lock_vault_folder(vault.path);
   if (!lock) return lock;
   if (auto r = catch_up_vault(vault); !r) return std::unexpected(std::move(r).error());
   return lock;
 }
 
 Result<void> change_vault(UnlockedVault& vault, const std::function<Result<void>(UnlockedVault&)>& change) {
-  auto lock = platform::SettingsLock::acquire(vault.path);
+  auto lock = lock_vault_folder(vault.path);
   if (!lock && platform::is_settings_busy(lock.error())) return std::unexpected(std::move(lock).error());
   if (lock) {
     if (auto r = catch_up_vault(vault); !r) return r;

@@ -280,6 +280,12 @@ TEST_F(TwoWindows, SyncSettingsKeepTheOtherWindowsSignIn) {
   EXPECT_EQ(disk.token, "");
   EXPECT_EQ(disk.interval_minutes, 35u);
   EXPECT_EQ(disk.device_key, key);
+  // A window that started under A's first sign-in signs out of it: A's newer sign-in stays.
+  ASSERT_TRUE(update_sync_settings(a, [](SyncSettings& s) { s.token = "token-1"; }));
+  Window c;
+  ASSERT_TRUE(update_sync_settings(a, [](SyncSettings& s) { s.token = "token-2"; }));
+  c.ok("sync_logout");
+  EXPECT_EQ(read_sync_settings_json(slurp(home.settings() / "sync.json")).value().token, "token-2");
 }
 
 // known_hosts.json: two processes trusting new hosts at once keep every pin.
