@@ -792,6 +792,6 @@ listen('sync-done', async (e) => {
 });
 listen('sync-error', (e) => {
   const message = e.payload ? e.payload.message : '';
-  toast(t('toast.sync_error', clockSkewText(message) || message), true);
+  toast(t('toast.sync_error', clockSkewText(message) || sharedFolderText(message) || message), true);
 });
 listen('sync-auth-expired', () => toast(t('toast.sync_auth_expired'), true));
