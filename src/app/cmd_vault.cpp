@@ -109,11 +109,10 @@ template <class F>
 void edit_host(App& app, Request& req, const Uuid& id, F&& change) {
   std::lock_guard lk(app.state->vault_mu);
   if (!app.state->vault) return req.reject(kLocked);
-  std::string fault;
   auto r = change_vault(*app.state->vault, [&](UnlockedVault& v) -> Result<void> {
     auto e = get_host(v, id);
     if (!e) return std::unexpected(std::move(e).error());
-    if (fault = change(*e); !fault.empty()) return fail(fault);
+    if (std::string fault = change(*e); !fault.empty()) return fail(fault);
     return put_host(v, std::move(*e));
   });
   if (!r) return req.reject(r.error());
