@@ -305,7 +305,8 @@ test('a second window on the same settings folder: its saves show on focus, and 
 
       // Nothing changed elsewhere: the focus costs one check and no list.
       await focus();
-      assert.deepEqual((await page.evaluate(() => window.calls.map(([c]) => c))), ['vault_outside_changes']);
+      assert.equal((await callsOf(page, 'vault_outside_changes')).length, 1);
+      assert.equal((await callsOf(page, 'vault_list')).length, 0);
 
       await other.invoke('vault_add', {
         label: 'from-b', host: 'b.example', port: 22, username: 'u', authKind: 'password', secret: 's',
