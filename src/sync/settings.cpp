@@ -161,7 +161,7 @@ Result<void> update_sync_settings(SyncSettings& mine, const std::function<void(S
   const auto path = sync_settings_path();
   auto lock = platform::SettingsLock::acquire(path);
   if (!lock) return std::unexpected(std::move(lock).error());
-  auto disk = platform::file_exists(path) ? read_sync_settings_file(path) : std::nullopt;
+  auto disk = read_sync_settings_file(path);
   if (disk && !disk->device_key.empty()) mine.device_key = disk->device_key;
   if (!disk) return save_sync_settings(mine);
   SyncSettings next = *disk;
