@@ -13,15 +13,19 @@ const { startFakeSync } = require('./fakesync');
 function invoke(page, cmd, args = {}) {
   return page.evaluate(([c, a]) => window.corvane.invoke(c, a).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })), [cmd, args]);
 }
-async function ok(page, cmd, args) {
+// explain: when given, adds to a refusal's message what the service saw.
+async function ok(page, cmd, args, explain) {
   const r = await invoke(page, cmd, args);
-  assert.ok(r.ok, `${cmd}: ${JSON.stringify(r.e)}`);
+  if (!r.ok) assert.fail(`${cmd}: ${JSON.stringify(r.e)}${explain ? '; ' + (await explain()) : ''}`);
   return r.v;
 }
 
 test('register, then join as a new device in each mode and see every device', async (t) => {
   const fake = await startFakeSync();
   await fake.control('POST', '/_fake/config', { cooldown_ms: 0 });
+  const started = Date.now();
+  const seen = async () => `now ${((Date.now() - started) / 1000).toFixed(1)} s; service: ` +
+    (await fake.log()).map((r) => `${((r.at - started) / 1000).toFixed(1)} s ${r.method} ${r.path}`).join(', ');
   const browser = await launch();
   const hosts = [];
   t.after(async () => {
@@ -64,7 +68,7 @@ test('register, then join as a new device in each mode and see every device', as
       await ok(b, 'vault_lock');
       before = fs.readFileSync(path.join(host.settingsDir, 'vault.json'));
     }
-    const r = await ok(b, 'sync_login_new_device', { email, emailCode: await code(b, 'recover'), masterPassword: master, syncMode: c.mode });
+    const r = await ok(b, 'sync_login_new_device', { email, emailCode: await code(b, 'recover'), masterPassword: master, syncMode: c.mode }, seen);
     assert.equal(r.sync_mode_used, c.used, c.mode);
     assert.deepEqual(await labels(b), c.labels);
     if (before) {
