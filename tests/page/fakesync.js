@@ -17,7 +17,7 @@ async function startFakeSync({ dateShift = 0 } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-fakesync-'));
   const args = [SCRIPT, '--dir', dir, '--port', '0'];
   if (dateShift) args.push('--date-shift', String(dateShift));
-  const child = spawn('python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const port = await new Promise((resolve, reject) => {

@@ -256,7 +256,7 @@ test('an open detail view follows tab switches and never sticks on the sampling 
 test('the process menu copies a path and kills a real process; a name with markup stays text', async () => {
   // A busy process (so it ranks among the top CPU users) whose name is markup.
   const NAME = '<img/src=x>';
-  const child = spawn('python3', ['-c', `
+  const child = spawn('/usr/bin/python3', ['-c', `
 import ctypes, time
 ctypes.CDLL(None).prctl(15, b${JSON.stringify(NAME)}, 0, 0, 0)
 while True:

@@ -44,7 +44,7 @@ class FakeSync {
   explicit FakeSync(DateHeader date = {}) {
     std::ofstream(dir_.path() / "hosts") << "127.0.0.1 localhost\n";
     const auto log = dir_.path() / "fake.log";
-    std::vector<std::string> argv{"/usr/bin/env", "python3", (testnet::support_dir() / "fake_sync.py").string(),
+    std::vector<std::string> argv{"/usr/bin/python3", (testnet::support_dir() / "fake_sync.py").string(),
                                   "--dir", dir_.path().string(), "--port", "0"};
     if (!date.sent) argv.push_back("--no-date");
     else if (date.shift_s != 0) argv.insert(argv.end(), {"--date-shift", std::to_string(date.shift_s)});

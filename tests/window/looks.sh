@@ -11,7 +11,7 @@ bin=$1 out=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
 command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
-for t in xdotool xprop import convert node setsid localedef python3; do
+for t in xdotool xprop import convert node localedef /usr/bin/perl /usr/bin/python3; do
   command -v "$t" >/dev/null || { echo "not ok - $t is not installed"; exit 1; }
 done
 # shellcheck source=isolate.sh
@@ -54,7 +54,7 @@ start_xvfb
 start_app() {  # LANG
   local home=$tmp/home-$1
   mkdir -p "$home"
-  setsid env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY -u LC_ALL -u LANGUAGE \
+  own_group env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY -u LC_ALL -u LANGUAGE \
     LANG="$1" LOCPATH="$tmp/locale" FONTCONFIG_FILE="$tmp/fonts.conf" HOME="$home" NO_AT_BRIDGE=1 \
     WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" >"$tmp/app-$1.log" 2>&1 &
   app_pid=$!
@@ -141,7 +141,7 @@ while :; do
 done
 # The select's inside, its border left out: the commonest colour is its face, the text the colour
 # farthest from it in luminance.
-ratio=$(convert "$out/looks-select.png" -crop "$crop" +repage -depth 8 txt:- | python3 -c '
+ratio=$(convert "$out/looks-select.png" -crop "$crop" +repage -depth 8 txt:- | /usr/bin/python3 -c '
 import re, sys
 from collections import Counter
 px = Counter(re.search(r"#([0-9A-F]{6})", l).group(1) for l in sys.stdin if not l.startswith("#"))
@@ -152,7 +152,7 @@ def lum(h):
 face = lum(px.most_common(1)[0][0])
 far = max((lum(h) for h in px), key=lambda v: abs(v - face))
 print(round((max(face, far) + 0.05) / (min(face, far) + 0.05), 2))')
-python3 -c "import sys; sys.exit(0 if $ratio >= 4.5 else 1)" || fail "a closed select's text contrast is $ratio:1 as drawn"
+/usr/bin/python3 -c "import sys; sys.exit(0 if $ratio >= 4.5 else 1)" || fail "a closed select's text contrast is $ratio:1 as drawn"
 pass "a closed select is drawn with text contrast $ratio:1"
 
 # ---- the page's confirm and prompt: dialogs of ours ----

@@ -13,7 +13,7 @@ bin=$1 tool=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
-for t in xdotool xprop xwininfo import convert node setsid pgrep unshare ip; do
+for t in xdotool xprop xwininfo import convert node pgrep unshare ip /usr/bin/perl; do
   command -v "$t" >/dev/null || { echo "not ok - $t is not installed"; exit 1; }
 done
 # shellcheck source=isolate.sh
@@ -47,7 +47,7 @@ run_env=(env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DI
   HOME="$home" NO_AT_BRIDGE=1 WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port")
 
 start_app() {
-  setsid "${run_env[@]}" "$bin" >"$tmp/$1.log" 2>&1 &
+  own_group "${run_env[@]}" "$bin" >"$tmp/$1.log" 2>&1 &
   app_pid=$!
 }
 # Waits for the program to end by itself; sets rc.

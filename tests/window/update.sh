@@ -19,7 +19,7 @@ bin=$1 tool=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
-for t in xdotool xwininfo node setsid pgrep unshare ip minisign python3 cmp openssl; do
+for t in xdotool xwininfo node pgrep unshare ip minisign cmp openssl /usr/bin/perl /usr/bin/python3; do
   command -v "$t" >/dev/null || { echo "not ok - $t is not installed"; exit 1; }
 done
 # shellcheck source=isolate.sh
@@ -47,7 +47,7 @@ trap cleanup EXIT
 . "$here/lib.sh"
 
 # ---- the update server, the keys and the builds it offers ----
-python3 "$here/update_server.py" --dir "$srv" >"$tmp/server.out" 2>"$tmp/server.log" &
+/usr/bin/python3 "$here/update_server.py" --dir "$srv" >"$tmp/server.out" 2>"$tmp/server.log" &
 srv_pid=$!
 for _ in $(seq 1 600); do grep -q '^listening on' "$tmp/server.out" 2>/dev/null && break; sleep 0.1; done
 read -r _ _ srv_port _ ca < <(grep '^listening on' "$tmp/server.out") || fail "the update server did not start"
@@ -96,7 +96,7 @@ unchanged() {  # the executable is the one that was installed, and nothing is le
 start_xvfb
 
 start_app() {
-  setsid env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY HOME="$home" NO_AT_BRIDGE=1 \
+  own_group env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u WAYLAND_DISPLAY HOME="$home" NO_AT_BRIDGE=1 \
     WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" \
     "$bin" --sync-url "$base" --sync-ca "$ca" --update-pubkey "$keys/key.pub" >>"$tmp/app.log" 2>&1 &
   app_pid=$!
