@@ -317,24 +317,31 @@ TEST_F(MonitorDispatchTest, HungProbeIsCutWhileTheTerminalWorks) {
   // The bound is max(10 s, 3 x 1 s): the hung probe is cut, its channel closed, and the next probe runs.
   ASSERT_TRUE(testnet::eventually([&] { return count_of(monitor::PROBE_SCRIPT) >= 2; }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
-  auto alive = [](const fs::path& pidfile) {
-    std::string t = read_file(pidfile);
-    return !t.empty() && ::kill(std::stoi(t), 0) == 0;
+  // The probes that have noted their pid, oldest first. A pid file counts once its line is whole: the shell
+  // creates it empty and writes the pid a moment later, which on a loaded machine can be a while.
+  auto probes = [&] {
+    std::vector<std::pair<fs::file_time_type, pid_t>> found;
+    for (auto& e : fs::directory_iterator(log_)) {
+      if (!e.path().filename().string().starts_with("hang.pid")) continue;
+      std::string t = read_file(e.path());
+      if (t.ends_with('\n')) found.emplace_back(fs::last_write_time(e.path()), std::stoi(t));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<pid_t> pids;
+    for (auto& f : found) pids.push_back(f.second);
+    return pids;
   };
-  std::vector<fs::path> pidfiles;
-  ASSERT_TRUE(testnet::eventually([&] {
-    pidfiles.clear();
-    for (auto& e : fs::directory_iterator(log_))
-      if (e.path().filename().string().starts_with("hang.pid")) pidfiles.push_back(e.path());
-    return pidfiles.size() >= 2;
-  }));
-  std::sort(pidfiles.begin(), pidfiles.end(), [](auto& a, auto& b) { return fs::last_write_time(a) < fs::last_write_time(b); });
-  EXPECT_TRUE(testnet::eventually([&] { return !alive(pidfiles.front()); }, 5s)) << "the cut probe still runs";
-  EXPECT_TRUE(alive(pidfiles.back()));
+  auto alive = [](pid_t pid) { return ::kill(pid, 0) == 0; };
+  std::vector<pid_t> seen;
+  ASSERT_TRUE(testnet::eventually([&] { return (seen = probes()).size() >= 2; }));
+  EXPECT_TRUE(testnet::eventually([&] { return !alive(seen.front()); }, 5s)) << "the cut probe still runs";
+  // The sampler goes on after the cut: the newest probe runs (a slow check may find the second cut too).
+  EXPECT_TRUE(testnet::eventually([&] { return alive(probes().back()); }));
 
   // Closing the session ends the sampler and its running probe at once.
   EXPECT_EQ(h->ok("ssh_close", {{"sessionId", id}}), Json(nullptr));
-  EXPECT_TRUE(testnet::eventually([&] { return !alive(pidfiles.back()); }, 5s)) << "the probe outlived its session";
+  EXPECT_TRUE(testnet::eventually([&] { return std::ranges::none_of(probes(), alive); }, 5s))
+      << "a probe outlived its session";
   EXPECT_TRUE(h->monitor_events(id).empty());
 }
 
