@@ -82,17 +82,12 @@ async function startHost({ seed = {}, args = [], home: shared = null } = {}) {
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-// playwright-core starts Chromium detached, and so in a session of its own. Where the kernel groups tasks by
-// session (sched_autogroup), the browser then competes with the test's host and the rest of the machine as a
-// group, not thread by thread; under busy loops some kernels leave such a group unscheduled for minutes,
-// with every browser thread runnable, while the test's own session runs on. So Chromium stays in the test's
-// session. It still gets a process group of its own (perl's setpgrp, then exec: the pid is unchanged), which
-// is what playwright-core signals to kill the browser with all its children.
+// playwright-core starts Chromium detached, in a session of its own; own-group keeps it in the test's
+// session with a process group of its own, which is what playwright-core signals to end the browser.
 const spawnDetached = childProcess.spawn;
 childProcess.spawn = (command, args, options) => {
   if (command !== CHROMIUM || !options?.detached) return spawnDetached(command, args, options);
-  const own = ['-e', 'setpgrp(0, 0) or die "setpgrp: $!"; exec { $ARGV[0] } @ARGV or die "exec $ARGV[0]: $!"'];
-  return spawnDetached('/usr/bin/perl', [...own, command, ...(args || [])], { ...options, detached: false });
+  return spawnDetached(path.join(REPO, 'tests', 'support', 'own-group'), [command, ...(args || [])], { ...options, detached: false });
 };
 
 // playwright-core starts Chromium with a fresh temporary --user-data-dir of its own and removes it on close.

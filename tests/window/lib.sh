@@ -26,13 +26,9 @@ pick_port() {
 }
 pick_port
 
-# Runs a command, to be started with `&`, in a process group of its own: the test ends the program with all
-# its web processes by that group. It stays in the test's session, though: where the kernel groups tasks by
-# session (sched_autogroup), a session of its own competes with the test as one group, and under busy loops
-# some kernels leave such a group unscheduled for minutes. The pid is that of the program (perl execs it).
-own_group() {
-  exec /usr/bin/perl -e 'setpgrp(0, 0) or die "setpgrp: $!"; exec { $ARGV[0] } @ARGV or die "exec $ARGV[0]: $!"' "$@"
-}
+# Runs a command, to be started with `&`, in a process group of its own within the test's session (see
+# tests/support/own-group); the test ends the program with all its web processes by that group.
+own_group() { exec "$here/../support/own-group" "$@"; }
 
 # Runs BODY (an async function body) in the page; prints the JSON result.
 js() { "${node[@]}" "$here/inspect.mjs" "$port" "$1" "${2:-120}"; }
