@@ -128,69 +128,91 @@ test('auto-open off: connecting leaves the panel closed but fills the status bar
   }, { storage: { 'st-auto-monitor': '0' } });
 });
 
+// For a failed wait on a detail view: each command the page sent, with when it was answered, and the view now.
+function detailState(page) {
+  return page.evaluate(() => JSON.stringify({
+    now: Date.now(), view: monitor.view, type: monitor.detailType, mount: monitor.diskMount,
+    loads: [...detailLoads.entries()], shown: document.querySelector('#insp-body')?.textContent.slice(0, 300),
+    calls: window.__log,
+  })).catch((e) => `(no page state: ${e.message})`);
+}
+
 test('detail views list processes, connections and a disk; back returns to the overview', async () => {
   await withPage(async (page) => {
     await openSsh(page);
-    await page.waitForSelector('#insp-body .meter');
+    try {
+      await page.waitForSelector('#insp-body .meter');
 
-    // Loads of one view are not stacked, and the answer for a view already left is dropped.
-    await page.evaluate(() => {
-      window.__calls = [];
-      const real = window.corvane.invoke;
-      window.corvane.invoke = (cmd, args) => { window.__calls.push(cmd); return real(cmd, args); };
-      document.querySelector('#insp-body .meter').click();
-      loadMonitorDetail();
-      loadMonitorDetail();
-      window.__procRows = 0;
-      document.querySelector('#insp-back').click();
-      new MutationObserver(() => { window.__procRows += document.querySelectorAll('tr.md-proc').length; })
-        .observe(document.querySelector('#insp-body'), { childList: true, subtree: true });
-      document.querySelector('#insp-body .insp-net').click();
-    });
-    await page.waitForSelector('#insp-detail-body tr.md-conn');
-    await until(page, () => detailLoads.size === 0, null, 'both loads done');
-    const calls = await page.evaluate(() => window.__calls);
-    assert.equal(calls.filter((c) => c === 'ssh_monitor_processes').length, 1, calls.join());
-    assert.equal(await page.evaluate(() => window.__procRows), 0, 'the late process list stayed out');
-    await page.click('#insp-back');
+      // Loads of one view are not stacked, and the answer for a view already left is dropped.
+      await page.evaluate(() => {
+        window.__calls = [];
+        window.__log = [];
+        const real = window.corvane.invoke;
+        window.corvane.invoke = (cmd, args) => {
+          window.__calls.push(cmd);
+          const entry = { cmd, args, at: Date.now() };
+          window.__log.push(entry);
+          const p = real(cmd, args);
+          p.then(() => { entry.ok = Date.now(); }, (e) => { entry.failed = Date.now(); entry.error = String(e?.message ?? e); });
+          return p;
+        };
+        document.querySelector('#insp-body .meter').click();
+        loadMonitorDetail();
+        loadMonitorDetail();
+        window.__procRows = 0;
+        document.querySelector('#insp-back').click();
+        new MutationObserver(() => { window.__procRows += document.querySelectorAll('tr.md-proc').length; })
+          .observe(document.querySelector('#insp-body'), { childList: true, subtree: true });
+        document.querySelector('#insp-body .insp-net').click();
+      });
+      await page.waitForSelector('#insp-detail-body tr.md-conn');
+      await until(page, () => detailLoads.size === 0, null, 'both loads done');
+      const calls = await page.evaluate(() => window.__calls);
+      assert.equal(calls.filter((c) => c === 'ssh_monitor_processes').length, 1, calls.join());
+      assert.equal(await page.evaluate(() => window.__procRows), 0, 'the late process list stayed out');
+      await page.click('#insp-back');
 
-    await page.click('#insp-body .meter');
-    await page.waitForSelector('#insp-detail-body table.md-table tr.md-proc');
-    assert.equal(await page.$eval('#insp-body .md-title', (el) => el.textContent), ZH['inspector.proc_title']);
-    const heads = await page.$$eval('#insp-detail-body th', (th) => th.map((x) => x.textContent));
-    assert.deepEqual(heads, ['PID', '用户', 'CPU%', 'MEM%', '内存', '进程名']);
-    // A snapshot never overwrites the detail view.
-    const n = await page.evaluate(() => monitor.history.length);
-    await until(page, (k) => monitor.history.length > k, n, 'a snapshot');
-    assert.ok(await page.$('#insp-detail-body tr.md-proc'));
+      await page.click('#insp-body .meter');
+      await page.waitForSelector('#insp-detail-body table.md-table tr.md-proc');
+      assert.equal(await page.$eval('#insp-body .md-title', (el) => el.textContent), ZH['inspector.proc_title']);
+      const heads = await page.$$eval('#insp-detail-body th', (th) => th.map((x) => x.textContent));
+      assert.deepEqual(heads, ['PID', '用户', 'CPU%', 'MEM%', '内存', '进程名']);
+      // A snapshot never overwrites the detail view.
+      const n = await page.evaluate(() => monitor.history.length);
+      await until(page, (k) => monitor.history.length > k, n, 'a snapshot');
+      assert.ok(await page.$('#insp-detail-body tr.md-proc'));
 
-    await page.click('#insp-back');
-    await page.click('#insp-body .insp-net');
-    // The sshd connection of this very session is listed.
-    await page.waitForSelector('#insp-detail-body tr.md-conn');
-    const conn = await page.$eval('#insp-detail-body', (el) => el.textContent);
-    assert.ok(conn.includes(`127.0.0.1:${sshd.port}`), conn);
-    assert.match(await page.$eval('.md-summary', (el) => el.textContent), new RegExp(`${ZH['inspector.conn_count']}: \\d+`));
+      await page.click('#insp-back');
+      await page.click('#insp-body .insp-net');
+      // The sshd connection of this very session is listed.
+      await page.waitForSelector('#insp-detail-body tr.md-conn');
+      const conn = await page.$eval('#insp-detail-body', (el) => el.textContent);
+      assert.ok(conn.includes(`127.0.0.1:${sshd.port}`), conn);
+      assert.match(await page.$eval('.md-summary', (el) => el.textContent), new RegExp(`${ZH['inspector.conn_count']}: \\d+`));
 
-    await page.click('#insp-back');
-    // The first disk entry, pointed at a small folder: du over a whole root file system is slow. Pointed and
-    // clicked in one go, so a snapshot that redraws the overview in between cannot undo the pointing.
-    await page.$eval('.insp-disk', (el, dir) => { el.dataset.mount = dir; el.click(); }, sshd.dir);
-    // A failed load says why at once rather than after the wait.
-    const shown = await until(page, () => document.querySelector('#insp-detail-body .md-summary') ? 'ok'
-      : (document.querySelector('#insp-detail-body .md-error') || {}).textContent, null, 'the disk summary');
-    assert.equal(shown, 'ok');
-    assert.equal(await page.$eval('#insp-body .md-title', (el) => el.textContent), `${ZH['inspector.disk_title']}: ${sshd.dir}`);
-    assert.ok((await page.$eval('#insp-detail-body .md-summary', (el) => el.textContent)).includes(ZH['inspector.disk_total']));
-    await page.waitForSelector('#insp-detail-body tr.md-dir');
-    assert.ok((await page.$$eval('#insp-detail-body tr.md-dir td.name', (td) => td.map((x) => x.textContent))).includes(sshd.dir));
+      await page.click('#insp-back');
+      // The first disk entry, pointed at a small folder: du over a whole root file system is slow. Pointed and
+      // clicked in one go, so a snapshot that redraws the overview in between cannot undo the pointing.
+      await page.$eval('.insp-disk', (el, dir) => { el.dataset.mount = dir; el.click(); }, sshd.dir);
+      // A failed load says why at once rather than after the wait.
+      const shown = await until(page, () => document.querySelector('#insp-detail-body .md-summary') ? 'ok'
+        : (document.querySelector('#insp-detail-body .md-error') || {}).textContent, null, 'the disk summary');
+      assert.equal(shown, 'ok');
+      assert.equal(await page.$eval('#insp-body .md-title', (el) => el.textContent), `${ZH['inspector.disk_title']}: ${sshd.dir}`);
+      assert.ok((await page.$eval('#insp-detail-body .md-summary', (el) => el.textContent)).includes(ZH['inspector.disk_total']));
+      await page.waitForSelector('#insp-detail-body tr.md-dir');
+      assert.ok((await page.$$eval('#insp-detail-body tr.md-dir td.name', (td) => td.map((x) => x.textContent))).includes(sshd.dir));
 
-    // A right-click outside a process row shows no menu.
-    await page.click('#insp-body .md-summary', { button: 'right' });
-    assert.equal(await page.$eval('#ctx-menu', (m) => m.classList.contains('hidden')), true);
+      // A right-click outside a process row shows no menu.
+      await page.click('#insp-body .md-summary', { button: 'right' });
+      assert.equal(await page.$eval('#ctx-menu', (m) => m.classList.contains('hidden')), true);
 
-    await page.click('#insp-back');
-    await page.waitForSelector('#insp-body .meter');
+      await page.click('#insp-back');
+      await page.waitForSelector('#insp-body .meter');
+    } catch (e) {
+      e.message += '\n' + await detailState(page);
+      throw e;
+    }
   });
 });
 
