@@ -145,11 +145,9 @@ test('detail views list processes, connections and a disk; back returns to the o
 
       // Loads of one view are not stacked, and the answer for a view already left is dropped.
       await page.evaluate(() => {
-        window.__calls = [];
         window.__log = [];
         const real = window.corvane.invoke;
         window.corvane.invoke = (cmd, args) => {
-          window.__calls.push(cmd);
           const entry = { cmd, args, at: Date.now() };
           window.__log.push(entry);
           const p = real(cmd, args);
@@ -167,7 +165,7 @@ test('detail views list processes, connections and a disk; back returns to the o
       });
       await page.waitForSelector('#insp-detail-body tr.md-conn');
       await until(page, () => detailLoads.size === 0, null, 'both loads done');
-      const calls = await page.evaluate(() => window.__calls);
+      const calls = await page.evaluate(() => window.__log.map((e) => e.cmd));
       assert.equal(calls.filter((c) => c === 'ssh_monitor_processes').length, 1, calls.join());
       assert.equal(await page.evaluate(() => window.__procRows), 0, 'the late process list stayed out');
       await page.click('#insp-back');
