@@ -10,6 +10,8 @@
 #include "app/cmd_sync.hpp"
 #include "app/event_pump.hpp"
 #include "core/proxy.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "sync/auto_sync.hpp"
 #include "sync/settings.hpp"
 #include "update/install.hpp"
@@ -19,6 +21,9 @@ namespace corvane {
 void setup_app(App& app) {
   // An update that was cut short (the process killed mid-download) leaves its temporary file behind.
   if (!app.update_target.empty()) update::remove_stale_staged_files(app.update_target);
+  // So does a settings save cut off before its rename (a sync.json temp would keep a signed-out token).
+  // Another window's save under way holds its temp locked and is left alone.
+  platform::remove_left_temps(platform::settings_dir());
 
   auto [tx, rx] = runtime::Channel<SshEvent>::make(256);
   spawn_ssh_event_pump(app, std::move(rx));

@@ -180,11 +180,20 @@ void cmd_vault_status(App& app, Request& req) {
 void cmd_vault_create(App& app, Request& req) {
   auto master = req.arg<std::string>("master");
   if (!master) return;
-  // A new vault replaces the file whole; the lock keeps it from landing inside another window's change.
-  auto lock = platform::SettingsLock::acquire(vault_file_path());
-  auto vault = lock ? create_vault(*master, vault_file_path()) : Result<UnlockedVault>(std::unexpected(lock.error()));
+  // A page whose create form was shown for a folder with no vault asks for one only while there still is none.
+  auto only_if_absent = req.arg<std::optional<bool>>("onlyIfAbsent");
+  if (!only_if_absent) return;
+  auto vault = new_vault(*master, vault_file_path());
   wipe_text(*master);
   if (!vault) return req.reject(vault.error());
+  {
+    // The file is replaced whole under its lock, held for the write alone, so that it never lands inside
+    // another window's change; whether one exists is asked there too.
+    auto lock = platform::SettingsLock::acquire(vault_file_path());
+    if (!lock) return req.reject(lock.error());
+    if (only_if_absent->value_or(false) && platform::file_exists(vault_file_path())) return req.reject(kVaultExistsText);
+    if (auto saved = save_vault_file(*vault); !saved) return req.reject(saved.error());
+  }
   put_open_vault(app, std::move(*vault));
   req.resolve();
 }

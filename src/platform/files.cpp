@@ -93,30 +93,62 @@ Result<void> write_in_place(const fs::path& path, std::string_view text) {
   return r;
 }
 
-// A temp file beside `path` that no other writer uses: mkostemp creates it exclusively, mode 0600.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempSuffixLen = 6;  // mkostemp's XXXXXX
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` is a temp name of ours: "<name>.tmp-" and mkostemp's six letters or digits.
+bool is_temp_name(std::string_view name) {
+  if (name.size() <= kTempMark.size() + kTempSuffixLen) return false;
+  std::string_view tail = name.substr(name.size() - kTempSuffixLen);
+  if (name.substr(name.size() - kTempSuffixLen - kTempMark.size(), kTempMark.size()) != kTempMark) return false;
+  for (char c : tail)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// A temp file beside `path` that no other writer uses: mkostemp creates it exclusively, mode 0600. It is
+// held locked (flock) until its writer is done with it: the mark of a live save, which a sweep of left
+// temps never removes. A sweep that took the new name before the lock was on it has unlinked it; the name
+// is then made again.
 Result<std::pair<int, fs::path>> create_temp_beside(const fs::path& path) {
-  std::string name = path.string() + ".tmp-XXXXXX";
-  int fd;
-  do fd = ::mkostemp(name.data(), O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(Error::os(errno));
-  return std::pair{fd, fs::path(std::move(name))};
+  for (;;) {
+    std::string name = path.string() + ".tmp-XXXXXX";
+    int fd;
+    do fd = ::mkostemp(name.data(), O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(Error::os(errno));
+    int locked;
+    do locked = ::flock(fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    struct stat mine {}, named {};
+    if (locked == 0 && ::fstat(fd, &mine) == 0 && ::lstat(name.c_str(), &named) == 0 && same_file(mine, named))
+      return std::pair{fd, fs::path(std::move(name))};
+    int err = errno;
+    ::close(fd);
+    if (locked != 0) {
+      ::unlink(name.c_str());
+      return std::unexpected(Error::os(err));
+    }
+  }
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view text) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // What a save cut off before its rename left of this file goes with the next save of it.
+  remove_left_temps(dir, path.filename().string() + std::string(kTempMark));
   auto tmp = create_temp_beside(path);
   if (!tmp) return std::unexpected(std::move(tmp).error());
   auto [fd, tmp_path] = std::move(*tmp);
   auto r = write_all(fd, text);
   if (r && ::fsync(fd) != 0) r = std::unexpected(Error::os(errno));
-  if (::close(fd) != 0 && r) r = std::unexpected(Error::os(errno));
   if (r && ::rename(tmp_path.c_str(), path.c_str()) != 0) r = std::unexpected(Error::os(errno));
-  if (!r) {
-    ::unlink(tmp_path.c_str());  // never leave a temp file behind
-    return r;
-  }
+  if (!r) ::unlink(tmp_path.c_str());  // never leave a temp file behind
+  // Closed only now: until the rename the temp stays marked as a live save. The data is already synced.
+  ::close(fd);
+  if (!r) return r;
   // Make the rename itself durable; some file systems refuse fsync on a folder, which changes nothing.
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
@@ -132,7 +164,11 @@ FileStamp stamp_of(const struct stat& st) {
 }
 
 Error busy_error() {
-  return Error::from_coded(CodedError{kSettingsBusyCode, "设置文件正被另一个 Corvane 窗口占用，请稍后重试", 0});
+  return Error::from_coded(CodedError{kSettingsBusyCode, kSettingsBusyText, 0});
+}
+
+Error denied_error() {
+  return Error::from_coded(CodedError{kSettingsLockDeniedCode, kSettingsLockDeniedText, 0});
 }
 
 // Waits for the lock on `fd` until `deadline`. The holder's release is the last close of its lock file,
@@ -152,7 +188,7 @@ Result<void> wait_for_lock(int fd, const fs::path& lock_path, std::chrono::stead
   for (;;) {
     // Tried after the watch is set, so a release between the first try and the watch is not missed.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(Error::os(errno));
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(denied_error());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(busy_error());
     // Without inotify (its per-user limit reached) the lock is tried again every 20 ms.
@@ -180,13 +216,33 @@ Result<SettingsLock> SettingsLock::acquire(const fs::path& file, std::chrono::mi
   if (auto r = create_dir_all(file.parent_path()); !r) return std::unexpected(std::move(r).error());
   fs::path lock_path = file;
   lock_path += ".lock";
-  int fd;
-  do fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(Error::os(errno));
+  auto open_lock = [&](int flags) {
+    int fd;
+    do fd = ::open(lock_path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = open_lock(O_RDWR | O_CREAT);
+  if (fd < 0) {
+    int err = errno;
+    // flock needs no write access: a lock file this user may only read (another user's, or made
+    // read-only) serves as well.
+    if (err == EACCES || err == EPERM || err == EROFS) fd = open_lock(O_RDONLY);
+    if (fd < 0) {
+      // No lock file, and none can be made there: no save can be either, and the folder's error says why.
+      struct stat st {};
+      if (::lstat(lock_path.c_str(), &st) != 0 && errno == ENOENT) return std::unexpected(Error::os(err));
+      return std::unexpected(denied_error());
+    }
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(denied_error());
+  }
   SettingsLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-  if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(Error::os(errno));
+  if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(denied_error());
   if (auto r = wait_for_lock(fd, lock_path, deadline); !r) return std::unexpected(std::move(r).error());
   return lock;
 }
@@ -205,6 +261,32 @@ SettingsLock::~SettingsLock() {
 }
 
 bool is_settings_busy(const Error& e) { return e.coded() && e.coded()->code == kSettingsBusyCode; }
+
+bool is_settings_lock_refusal(const Error& e) {
+  return e.coded() && (e.coded()->code == kSettingsBusyCode || e.coded()->code == kSettingsLockDeniedCode);
+}
+
+size_t remove_left_temps(const fs::path& dir, std::string_view prefix) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    if (!name.starts_with(prefix) || !is_temp_name(name)) continue;
+    int fd;
+    do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    // A live save holds its temp locked until the rename; a lock taken here means nobody writes it any more.
+    // The name is checked to be still that file, since a save may have renamed it meanwhile.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(p.c_str(), &named) == 0 && same_file(held, named) && ::unlink(p.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
 
 Result<void> write_settings_file(const fs::path& path, std::string_view text, Replace mode) {
   auto lock_mu = path_lock(path);

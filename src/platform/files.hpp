@@ -22,7 +22,8 @@ enum class Replace {
 // (mode 0600). Writers of the same path within the process take turns. On failure the error's text is
 // the system's message with " (os error N)"; an Atomic write leaves the old file as it was and removes its
 // temp file. Its temp name ("<name>.tmp-XXXXXX", created exclusively) is used by no other writer, in this
-// process or another, so two saves of one file never share a half-written copy.
+// process or another, so two saves of one file never share a half-written copy; temps of the same file
+// that cut-off saves left are removed first (remove_left_temps).
 Result<void> write_settings_file(const std::filesystem::path& path, std::string_view text, Replace mode);
 
 // The identity of one version of a file. A save through a temp name puts a new inode in place, a write in
@@ -40,14 +41,21 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // How long a change of a settings file waits while another process changes the same file.
 constexpr std::chrono::milliseconds kSettingsLockWait{10000};
-// The code of the refusal after that wait.
+// The refusal after that wait.
 inline constexpr const char* kSettingsBusyCode = "SETTINGS_BUSY";
+inline constexpr const char* kSettingsBusyText = "设置文件正被另一个 Corvane 窗口占用，请稍后重试";
+// The refusal when the lock file is there but cannot be opened or locked at all.
+inline constexpr const char* kSettingsLockDeniedCode = "SETTINGS_LOCK_DENIED";
+inline constexpr const char* kSettingsLockDeniedText = "无法锁定设置文件，请检查设置文件夹中 .lock 文件的权限";
 
 // A settings file's read-modify-write held exclusive across processes and threads: flock on "<file>.lock"
-// beside the file (made 0600 when missing, never removed). The kernel drops the lock when its holder closes
-// it or dies, so a killed window never keeps it. A waiter wakes when the holder closes the lock file, and
-// gives up after `wait` with the coded refusal SETTINGS_BUSY. Not re-entrant: a thread that holds a file's
-// lock must not ask for it again.
+// beside the file (made 0600 when missing, never removed; one this user may only read serves too). The
+// kernel drops the lock when its holder closes it or dies, so a killed window never keeps it. A waiter
+// wakes when the holder closes the lock file, and gives up after `wait` with the coded refusal
+// SETTINGS_BUSY. A lock file that is there but cannot be opened or locked gives SETTINGS_LOCK_DENIED; one
+// that is missing and cannot be made, the folder's OS error (no save could be made there either). Not
+// re-entrant: a thread that holds a file's lock must not ask for it again. Hold it for a file write, not
+// across a key derivation or a network wait.
 class SettingsLock {
  public:
   static Result<SettingsLock> acquire(const std::filesystem::path& file,
@@ -64,6 +72,13 @@ class SettingsLock {
 };
 // Whether an error is the refusal of a lock that stayed busy.
 bool is_settings_busy(const Error& e);
+// Whether an error is a refusal of the lock itself (busy or denied), not the folder's OS error.
+bool is_settings_lock_refusal(const Error& e);
+
+// Removes the temp files ("<file>.tmp-XXXXXX") that saves cut off before their rename left in `dir`, of the
+// names that start with `prefix` (all of them for ""). A save holds its temp locked until the rename, so a
+// temp that a live window is writing is never touched. The number removed.
+size_t remove_left_temps(const std::filesystem::path& dir, std::string_view prefix = "");
 
 // Whether the file's metadata can be read (a missing file, or any other failure, gives false).
 bool file_exists(const std::filesystem::path& path);

@@ -64,10 +64,9 @@ Result<void> restore_cloud(const SyncClient& client, const PriorCloud& prior) {
 // Puts the vault into the cloud and sets the credential. When setting the credential fails, the cloud copy
 // is put back as it was where it can be. A push that got no answer may have been stored: the cloud copy is
 // read again before anything is said about it. Errors say what they left.
-Result<void> replace_cloud(const SyncClient& client, const UnlockedVault& vault, const PriorCloud& prior,
-                           bool& cloud_is_new, uint64_t now) {
+Result<void> replace_cloud(const SyncClient& client, const std::string& text, const std::string& verifier,
+                           const PriorCloud& prior, bool& cloud_is_new, uint64_t now) {
   cloud_is_new = false;
-  const std::string text = vault_file_to_json(vault);
   bool answered = true;
   if (auto p = recover_push(client, text, now, &answered); !p) {
     if (answered) return std::unexpected(noting(std::move(p).error(), kBothOld));
@@ -76,7 +75,7 @@ Result<void> replace_cloud(const SyncClient& client, const UnlockedVault& vault,
     if (!*again || (*again)->vault_blob != text) return std::unexpected(noting(std::move(p).error(), kBothOld));
     // It was stored: carry on as if the answer had come.
   }
-  auto set = recover_set_verifier(client, compute_verifier(vault.keys));
+  auto set = recover_set_verifier(client, verifier);
   if (set) {
     cloud_is_new = true;
     return {};
@@ -149,25 +148,29 @@ Result<MasterRecovery> recover_master_password(SyncContext& ctx, const std::stri
   auto vault = rekey_kit_opened(*opened, staged, new_master, recovery_code);
   if (!vault) return std::unexpected(std::move(vault).error());
   if (auto s = save_vault_file(*vault); !s) return std::unexpected(std::move(s).error().context("写入 Vault 失败"));
-  MasterRecovery out;
-  if (auto kept = back_up_vault_file(now); !kept) {
+  const std::string text = vault_file_to_json(*vault);
+  const std::string verifier = compute_verifier(vault->keys);
+  VaultInstall install{std::move(*vault)};
+  install.staged = staged;
+  // Kept now, so a copy that cannot be made changes nothing; kept again at the move when another window
+  // saved in between.
+  if (auto kept = back_up_vault_file(install, now); !kept) {
     drop_staged(staged);
     return std::unexpected(std::move(kept).error());
-  } else {
-    out.backup = std::move(*kept);
   }
 
   bool cloud_is_new = false;
-  auto cloud = replace_cloud(*client, *vault, PriorCloud{true, *pulled}, cloud_is_new, now);
+  auto cloud = replace_cloud(*client, text, verifier, PriorCloud{true, *pulled}, cloud_is_new, now);
   if (!cloud && !cloud_is_new) {
     drop_staged(staged);
     return std::unexpected(std::move(cloud).error());
   }
-  std::string verifier = compute_verifier(vault->keys);
-  if (auto in = install_staged(ctx, staged, std::move(*vault)); !in) {
+  if (auto in = install_vault(ctx, install, ctx.now()); !in) {
     drop_staged(staged);
     return std::unexpected(noting(std::move(in).error(), kCloudNewLocalFailed));
   }
+  MasterRecovery out;
+  out.backup = install.backup;
   if (!cloud) return std::unexpected(std::move(cloud).error());  // local now matches the cloud copy
   out.logged_in = relogin_after_recovery(ctx, email, verifier);
   return out;
@@ -202,25 +205,27 @@ Result<CloudReset> reset_cloud_vault(SyncContext& ctx, const std::string& email,
     return std::unexpected(std::move(code).error());
   }
   out.recovery_code = std::move(*code);
-  if (auto kept = back_up_vault_file(now); !kept) {
+  const std::string text = vault_file_to_json(*vault);
+  const std::string verifier = compute_verifier(vault->keys);
+  VaultInstall install{std::move(*vault)};
+  install.staged = staged;
+  if (auto kept = back_up_vault_file(install, now); !kept) {
     drop_staged(staged);
     return std::unexpected(std::move(kept).error());
-  } else {
-    out.backup = std::move(*kept);
   }
 
   // The new copy replaces the old one in a single request, so the cloud is never left without one.
   bool cloud_is_new = false;
-  auto cloud = replace_cloud(*client, *vault, prior, cloud_is_new, now);
+  auto cloud = replace_cloud(*client, text, verifier, prior, cloud_is_new, now);
   if (!cloud && !cloud_is_new) {
     drop_staged(staged);
     return std::unexpected(std::move(cloud).error());
   }
-  std::string verifier = compute_verifier(vault->keys);
-  if (auto in = install_staged(ctx, staged, std::move(*vault)); !in) {
+  if (auto in = install_vault(ctx, install, ctx.now()); !in) {
     drop_staged(staged);
     return std::unexpected(noting(std::move(in).error(), kCloudNewLocalFailed));
   }
+  out.backup = install.backup;
   if (!cloud) return std::unexpected(std::move(cloud).error());
   out.logged_in = relogin_after_recovery(ctx, email, verifier);
   return out;

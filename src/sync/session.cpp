@@ -166,39 +166,81 @@ fs::path staging_path(const fs::path& vault_path, uint64_t now) {
 
 void drop_staged(const fs::path& staged) { ::unlink(staged.c_str()); }
 
-Result<std::optional<fs::path>> back_up_vault_file(uint64_t now) {
-  const fs::path path = vault_file_path();
-  if (!platform::file_exists(path)) return std::optional<fs::path>{};
-  auto kept = keep_vault_backup(path, now);
-  if (!kept) return std::unexpected(sync_error_from_code("UNKNOWN", "备份本地 Vault 失败，未做任何更改: " + kept.error().message()));
-  return std::optional<fs::path>(std::move(*kept));
+namespace {
+
+Error backup_failed(std::string_view what, const Error& e) {
+  return sync_error_from_code("UNKNOWN", std::string(what) + e.message());
 }
 
-Result<void> install_staged(SyncContext& ctx, const std::optional<fs::path>& staged, UnlockedVault vault) {
+// Keeps vault.json (held locked by the caller) unless `in` already holds a copy of this very file.
+Result<void> keep_current_file(VaultInstall& in, const fs::path& path, uint64_t now, std::string_view what) {
+  auto current = platform::file_stamp(path);
+  if (!current || (in.backup_of && *in.backup_of == *current)) return {};
+  platform::FileStamp copied;
+  auto kept = keep_vault_backup(path, now, &copied);
+  if (!kept) return std::unexpected(backup_failed(what, kept.error()));
+  in.backup = std::move(*kept);
+  in.backup_of = copied;
+  return {};
+}
+
+// The merge of `in.merge_cloud` into vault.json as it stands (the caller holds its lock), written when it
+// takes anything; `vault` becomes that merged vault.
+Result<void> merge_into_file(VaultInstall& in, UnlockedVault& vault, uint64_t now) {
+  const fs::path path = vault.path;
+  auto current = platform::file_stamp(path);
+  if (current && current != vault.stamp) {
+    // Another window saved since the flow read the file: the merge starts from what it saved.
+    platform::FileStamp stamp;
+    auto file = load_vault_file(path, &stamp);
+    if (!file) return std::unexpected(std::move(file).error());
+    if (!verifiers_equal(file->verifier, vault.file.verifier))
+      return std::unexpected(sync_error_from_code(kVaultChangedCode, kVaultChangedText));
+    vault.file = std::move(*file);
+    vault.stamp = stamp;
+  }
+  auto m = merge_cloud_vault(vault, *in.merge_cloud, now, MergeWrite::MemoryOnly);
+  if (!m) return std::unexpected(std::move(m).error());
+  in.merge_report = *m;
+  if (m->applied_remote == 0 && m->redated == 0) return {};
+  if (auto kept = keep_current_file(in, path, now, "备份本地 Vault 失败: "); !kept) return kept;
+  if (auto saved = save_vault_file(vault); !saved) return std::unexpected(std::move(saved).error().context("保存合并结果失败"));
+  return {};
+}
+
+}  // namespace
+
+Result<void> back_up_vault_file(VaultInstall& in, uint64_t now) {
+  const fs::path path = vault_file_path();
+  auto lock = platform::SettingsLock::acquire(path);
+  if (!lock) return std::unexpected(backup_failed("备份本地 Vault 失败，未做任何更改: ", lock.error()));
+  return keep_current_file(in, path, now, "备份本地 Vault 失败，未做任何更改: ");
+}
+
+Result<void> install_vault(SyncContext& ctx, VaultInstall& in, uint64_t now) {
   const fs::path target = vault_file_path();
-  auto opened = std::make_shared<UnlockedVault>(std::move(vault));
+  auto opened = std::make_shared<UnlockedVault>(std::move(in.vault));
   opened->path = target;
   std::shared_ptr<UnlockedVault> dropped;
   std::lock_guard lk(ctx.vault_mu);
-  // The new vault replaces the file whole; the lock keeps the move from crossing another window's save.
+  // What replaces the file is decided and moved in under its lock, so no other window's save falls between.
   auto file_lock = platform::SettingsLock::acquire(target);
   if (!file_lock) return std::unexpected(std::move(file_lock).error().context("写入 Vault 失败"));
-  dropped = std::exchange(ctx.vault, nullptr);
-  if (staged) {
-    if (::rename(staged->c_str(), target.c_str()) != 0) {
+  if (in.merge_cloud) {
+    if (auto r = merge_into_file(in, *opened, now); !r) return r;
+  } else if (in.staged) {
+    if (auto kept = keep_current_file(in, target, now, "备份本地 Vault 失败: "); !kept) return kept;
+    if (::rename(in.staged->c_str(), target.c_str()) != 0) {
       int err = errno;
       // The staged copy could not be moved; write the same vault straight over vault.json instead.
-      if (auto saved = save_vault_file(*opened); !saved) {
-        ctx.vault = std::move(dropped);
-        return std::unexpected(Error::os(err).context("写入 Vault 失败"));
-      }
-      drop_staged(*staged);
+      if (auto saved = save_vault_file(*opened); !saved) return std::unexpected(Error::os(err).context("写入 Vault 失败"));
+      drop_staged(*in.staged);
     } else {
       (void)fsync_dir(target.parent_path());
       opened->stamp = platform::file_stamp(target);
     }
   }
-  ctx.vault = std::move(opened);
+  dropped = std::exchange(ctx.vault, std::move(opened));
   return {};
 }
 
@@ -218,13 +260,11 @@ Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& 
   if (!*pulled) return std::unexpected(sync_error_from_code("NO_VAULT", "云端暂无数据，请先在原设备同步"));
   const PullResponse& cloud = **pulled;
 
-  // Whatever becomes the new vault.json is written to a staged file first and moved in only once the
-  // sign-in has succeeded: a refused sign-in leaves vault.json as it was.
+  // What the sign-in needs is decided here, outside every lock: which vault results (its keys make the
+  // credential). vault.json itself is written only once the sign-in has succeeded, under its lock.
   const uint64_t now = ctx.now();
   const fs::path path = vault_file_path();
-  const fs::path staged = staging_path(path, now);
-  std::optional<fs::path> staged_written;
-  std::optional<UnlockedVault> result;
+  std::optional<VaultInstall> install;
   if (mode != NewDeviceMode::Overwrite) {
     // The local file as it stands on disk; any failure of it means the cloud copy takes its place.
     auto local = unlock_vault_file(path, master);
@@ -236,52 +276,47 @@ Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& 
       }
       if (mode == NewDeviceMode::Incremental && (cloud.updated_at < 0 || static_cast<uint64_t>(cloud.updated_at) <= last)) {
         out.skipped = true;
-        result.emplace(std::move(*local));
+        install.emplace(VaultInstall{std::move(*local)});
       } else {
-        local->path = staged;
-        if (auto m = merge_cloud_vault(*local, cloud.vault_blob); m) {
-          out.merge_report = *m;
-          if (m->applied_remote > 0 || m->redated > 0) staged_written = staged;
-          result.emplace(std::move(*local));
-        } else {
-          drop_staged(staged);
+        // Whether the copy merges at all; the merge that counts is made under the lock.
+        VaultFile as_read = local->file;
+        auto m = merge_cloud_vault(*local, cloud.vault_blob, now, MergeWrite::MemoryOnly);
+        local->file = std::move(as_read);
+        if (m) {
+          install.emplace(VaultInstall{std::move(*local)});
+          install->merge_cloud = cloud.vault_blob;
         }
       }
     }
-    if (!result) out.mode_used = NewDeviceMode::Overwrite;
+    if (!install) out.mode_used = NewDeviceMode::Overwrite;
   }
-  if (!result) {
+  if (!install) {
+    const fs::path staged = staging_path(path, now);
     auto vault = open_cloud_copy(master, cloud.vault_blob, staged);
     if (!vault) return std::unexpected(wrong_password());
     if (auto saved = save_vault_file(*vault); !saved) {
       drop_staged(staged);
       return std::unexpected(wrong_password());
     }
-    staged_written = staged;
-    result.emplace(std::move(*vault));
-  }
-  if (staged_written) {
-    auto kept = back_up_vault_file(now);
-    if (!kept) {
-      drop_staged(staged);
-      return std::unexpected(std::move(kept).error());
-    }
-    out.backup = std::move(*kept);
+    install.emplace(VaultInstall{std::move(*vault)});
+    install->staged = staged;
   }
 
-  std::string verifier = compute_verifier(result->keys);
+  std::string verifier = compute_verifier(install->vault.keys);
   Identity id = pinned_device_identity(ctx);
   auto client = fresh_sync_client(ctx);
   Result<AuthResponse> auth = client ? login(*client, DeviceCredential{email, verifier, id.name, id.key, device_fingerprint()})
                                      : Result<AuthResponse>(std::unexpected(client.error()));
   if (!auth) {
-    if (staged_written) drop_staged(staged);
+    if (install->staged) drop_staged(*install->staged);
     return std::unexpected(std::move(auth).error());
   }
-  if (auto in = install_staged(ctx, staged_written, std::move(*result)); !in) {
-    if (staged_written) drop_staged(staged);
+  if (auto in = install_vault(ctx, *install, ctx.now()); !in) {
+    if (install->staged) drop_staged(*install->staged);
     return std::unexpected(std::move(in).error());
   }
+  out.merge_report = install->merge_report;
+  out.backup = install->backup;
   out.account = account_from_auth(email, std::move(*auth));
   adopt_sync_session(ctx, email, std::move(*client));
   return out;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/files.hpp"
 #include "vault/merge.hpp"
 #include "sync/account.hpp"
 #include "sync/core.hpp"
@@ -57,21 +58,41 @@ struct NewDeviceSignIn {
 };
 // Joins an account that keeps a cloud copy: the copy is fetched with an e-mail code, opened with the master
 // password and, by the mode, replaces vault.json, is merged into it, or is skipped when unchanged since the
-// last sync; the result becomes the open vault and the device signs in with its credential. The new
-// vault.json is staged and moved in only after the sign-in succeeded; the file it replaces is first kept
-// byte for byte as "vault.json.bak-<unix ms>" beside it.
+// last sync; the result becomes the open vault and the device signs in with its credential. vault.json is
+// written only after the sign-in succeeded, under its lock (install_vault): a merge is made into the file
+// as it then stands, and a file replaced whole is first kept byte for byte as "vault.json.bak-<unix ms>".
 Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& email, const std::string& email_code,
                                            const std::string& master, NewDeviceMode mode);
 
 // The file a prepared vault is written to beside vault.json before it is moved in.
 std::filesystem::path staging_path(const std::filesystem::path& vault_path, uint64_t now);
 void drop_staged(const std::filesystem::path& staged);
-// Keeps vault.json as "vault.json.bak-<ms>" when it exists; the copy's path, none without a file.
+
+// What a flow puts in place of vault.json at its end. Whatever it prepared earlier (network waits and key
+// derivations lie between), the content is decided under vault.json's lock from the file as it then stands.
+struct VaultInstall {
+  UnlockedVault vault;  // becomes the open vault, for vault.json
+  // A replacement on purpose: this prepared file is moved over vault.json whole.
+  std::optional<std::filesystem::path> staged;
+  // A merge instead: this cloud copy is merged into vault.json as it stands under the lock. `vault` holds
+  // the file as read when the flow began (its stamp), and its keys; a file saved since with the same keys
+  // is merged into instead, one under other keys refuses with VAULT_CHANGED.
+  std::optional<std::string> merge_cloud;
+  // Where vault.json was last kept, and the stamp of the file copied: a copy of the very file replaced is
+  // not made twice. Filled in by back_up_vault_file and install_vault.
+  std::optional<std::filesystem::path> backup;
+  std::optional<platform::FileStamp> backup_of;
+  std::optional<MergeReport> merge_report;  // the merge install_vault made
+};
+
+// Keeps vault.json as "vault.json.bak-<ms>" when it exists, under its lock; nothing without a file.
 // "备份本地 Vault 失败，未做任何更改: {}" (coded UNKNOWN) when the copy cannot be made.
-Result<std::optional<std::filesystem::path>> back_up_vault_file(uint64_t now);
-// Closes the open vault and moves the staged file (when there is one) over vault.json, then opens `vault`
-// for vault.json. The old vault is dropped first, under the vault lock, so nothing saves the old keys over
-// the new file; a failed move leaves the old vault open and vault.json as it was.
-Result<void> install_staged(SyncContext& ctx, const std::optional<std::filesystem::path>& staged, UnlockedVault vault);
+Result<void> back_up_vault_file(VaultInstall& in, uint64_t now);
+
+// Under the vault lock and vault.json's lock: makes the merge, or keeps the file that the staged copy is
+// about to replace (unless `backup_of` already is that file) and moves the staged copy in; then `vault`
+// becomes the open vault in place of the old one, which is dropped first so nothing saves the old keys over
+// the new file. A failure leaves the old vault open and vault.json as it was.
+Result<void> install_vault(SyncContext& ctx, VaultInstall& in, uint64_t now);
 
 }  // namespace corvane

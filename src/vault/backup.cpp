@@ -36,8 +36,10 @@ std::vector<std::pair<uint64_t, fs::path>> backups_of(const fs::path& file) {
 
 }  // namespace
 
-Result<fs::path> keep_vault_backup(const fs::path& file, uint64_t now_ms) {
-  auto bytes = platform::read_regular_file(file, platform::kMaxSettingsFileBytes);
+Result<fs::path> keep_vault_backup(const fs::path& file, uint64_t now_ms, platform::FileStamp* stamp) {
+  // A copy is written once under its own name, so its temps left by a cut-off copy go with the next one.
+  platform::remove_left_temps(file.parent_path(), file.filename().string() + ".bak-");
+  auto bytes = platform::read_regular_file(file, platform::kMaxSettingsFileBytes, stamp);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   fs::path bak;
   for (uint64_t ms = now_ms;; ++ms) {

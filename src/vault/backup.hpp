@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/error.hpp"
+#include "platform/files.hpp"
 
 namespace corvane {
 
@@ -14,7 +15,10 @@ inline constexpr size_t kVaultBackupsKept = 5;
 
 // Copies the file byte for byte to "<name>.bak-<unix ms>" in its folder (a later free millisecond when that
 // name is taken), then removes the oldest such copies beyond the last kVaultBackupsKept. The copy's path.
-// Refuses anything but a regular file within the settings cap.
-Result<std::filesystem::path> keep_vault_backup(const std::filesystem::path& file, uint64_t now_ms);
+// Refuses anything but a regular file within the settings cap. `stamp`, when given, receives the stamp of
+// the very file copied. Temps that cut-off copies left are removed first. Call it holding the file's lock:
+// two copies made at once could pick one name.
+Result<std::filesystem::path> keep_vault_backup(const std::filesystem::path& file, uint64_t now_ms,
+                                                platform::FileStamp* stamp = nullptr);
 
 }  // namespace corvane

@@ -89,7 +89,8 @@ Result<uint64_t> redate_far_ahead(UnlockedVault& vault, uint64_t now_ms) {
   return n;
 }
 
-Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view cloud_text, uint64_t now_ms) {
+Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view cloud_text, uint64_t now_ms,
+                                      MergeWrite write) {
   auto cloud = parse_vault_file(cloud_text);
   if (!cloud) return std::unexpected(std::move(cloud.error()).context("云端 Vault 数据损坏"));
   if (!verifiers_equal(cloud->verifier, vault.file.verifier)) {
@@ -159,14 +160,14 @@ Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view clo
   // devices rank them as the recent edits they are. Records just taken are dated now or honestly already.
   report.redated = redate_records(merged, profile, recovery, now_ms);
 
-  if (report.applied_remote > 0 && platform::file_exists(vault.path)) {
+  if (write == MergeWrite::BackUpAndSave && report.applied_remote > 0 && platform::file_exists(vault.path)) {
     if (auto kept = keep_vault_backup(vault.path, now_ms); !kept)
       return std::unexpected(std::move(kept.error()).context("备份本地 Vault 失败"));
   }
   vault.file.entries = std::move(merged);
   vault.file.profile = std::move(profile);
   vault.file.recovery = std::move(recovery);
-  if (report.applied_remote > 0 || report.redated > 0) {
+  if (write == MergeWrite::BackUpAndSave && (report.applied_remote > 0 || report.redated > 0)) {
     if (auto saved = save_vault_file(vault); !saved) {
       return std::unexpected(std::move(saved.error()).context("保存合并结果失败"));
     }

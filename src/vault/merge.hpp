@@ -38,7 +38,10 @@ inline constexpr uint64_t kMaxClockAheadMs = 24ull * 3600 * 1000;
 // (last five kept). Saves when applied_remote > 0 or redated > 0.
 // Errors: "云端 Vault 数据损坏", "云端 Vault 由其他主密码加密，无法合并（需使用创建它的主密码）" (vault unchanged),
 // "备份本地 Vault 失败" (vault unchanged), "保存合并结果失败" (merged in memory, vault.json not rewritten).
-Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view cloud_text, uint64_t now_ms = unix_time_ms());
+// With MergeWrite::MemoryOnly the merge is made in memory only: no copy, no save.
+enum class MergeWrite : uint8_t { BackUpAndSave, MemoryOnly };
+Result<MergeReport> merge_cloud_vault(UnlockedVault& vault, std::string_view cloud_text, uint64_t now_ms = unix_time_ms(),
+                                      MergeWrite write = MergeWrite::BackUpAndSave);
 
 // The re-dating of the merge alone, for a vault pushed without a cloud copy to merge: the number of records
 // re-dated, saved when above 0. "保存 Vault 失败" leaves the vault as it was.

@@ -19,9 +19,24 @@ struct Rekeyed {
   DerivedKeys keys;
 };
 
-// The file's records opened with `cipher` and resealed under keys of `new_master`; the input is not changed.
-Result<Rekeyed> rekey_records(const VaultFile& src, const GcmCipher& old_cipher, std::string_view new_master,
-                              std::string_view recovery_code) {
+// The new keys and kit: the two key derivations (seconds), done before anything is locked.
+struct NewKeys {
+  KdfParams params;
+  DerivedKeys keys;
+  RecoveryKit kit;
+};
+Result<NewKeys> derive_new_keys(std::string_view new_master, std::string_view recovery_code) {
+  auto params = new_kdf_params();
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto keys = derive_keys(new_master, *params);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto kit = create_recovery_kit(recovery_code, keys->enc_key);
+  if (!kit) return std::unexpected(std::move(kit.error()));
+  return NewKeys{*params, std::move(*keys), std::move(*kit)};
+}
+
+// The file's records opened with `old_cipher` and resealed under the new keys; the input is not changed.
+Result<Rekeyed> rekey_records(const VaultFile& src, const GcmCipher& old_cipher, NewKeys fresh) {
   std::vector<SecretBytes> plains;
   plains.reserve(src.entries.size());
   for (const auto& e : src.entries) {
@@ -36,12 +51,7 @@ Result<Rekeyed> rekey_records(const VaultFile& src, const GcmCipher& old_cipher,
     profile_plain = std::move(*p);
   }
 
-  auto params = new_kdf_params();
-  if (!params) return std::unexpected(std::move(params.error()));
-  auto keys = derive_keys(new_master, *params);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  GcmCipher cipher(keys->enc_key);
-
+  GcmCipher cipher(fresh.keys.enc_key);
   Rekeyed out;
   out.file = src;
   out.file.entries.clear();
@@ -58,21 +68,22 @@ Result<Rekeyed> rekey_records(const VaultFile& src, const GcmCipher& old_cipher,
     out.file.profile = reseal(cipher, old, *profile_plain);
     if (!out.file.profile) return fail("重加密偏好档案失败");
   }
-  auto kit = create_recovery_kit(recovery_code, keys->enc_key);
-  if (!kit) return std::unexpected(std::move(kit.error()));
-  out.file.kdf = *params;
-  out.file.verifier = compute_verifier(*keys);
-  out.file.recovery = std::move(*kit);
-  out.keys = std::move(*keys);
+  out.file.kdf = fresh.params;
+  out.file.verifier = compute_verifier(fresh.keys);
+  out.file.recovery = std::move(fresh.kit);
+  out.keys = std::move(fresh.keys);
   return out;
 }
 
 }  // namespace
 
 Result<void> rekey_vault(UnlockedVault& vault, std::string_view new_master, std::string_view recovery_code) {
+  auto fresh = derive_new_keys(new_master, recovery_code);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  // The records are resealed from the file as it stands under the lock.
   auto lock = lock_vault_file(vault);
   if (!lock) return std::unexpected(std::move(lock).error());
-  auto r = rekey_records(vault.file, vault.cipher, new_master, recovery_code);
+  auto r = rekey_records(vault.file, vault.cipher, std::move(*fresh));
   if (!r) return std::unexpected(std::move(r.error()));
   vault.file = std::move(r->file);
   vault.cipher = GcmCipher(r->keys.enc_key);
@@ -90,7 +101,9 @@ Result<KitOpenedVault> open_with_recovery_code(VaultFile file, std::string_view 
 
 Result<UnlockedVault> rekey_kit_opened(const KitOpenedVault& vault, std::filesystem::path path,
                                        std::string_view new_master, std::string_view recovery_code) {
-  auto r = rekey_records(vault.file, vault.cipher, new_master, recovery_code);
+  auto fresh = derive_new_keys(new_master, recovery_code);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  auto r = rekey_records(vault.file, vault.cipher, std::move(*fresh));
   if (!r) return std::unexpected(std::move(r.error()));
   return new_unlocked_vault(std::move(path), std::move(r->file), std::move(r->keys));
 }

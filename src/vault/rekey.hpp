@@ -9,8 +9,9 @@
 
 namespace corvane {
 
-// Opens every entry and the profile with the current cipher, derives new keys under fresh parameters,
-// reseals (ids and updated_at kept), makes a new kit for `recovery_code`, then swaps all of it in and saves.
+// Derives new keys under fresh parameters and a new kit for `recovery_code` (before vault.json is locked),
+// then, locked and caught up with the file, opens every entry and the profile with the current cipher,
+// reseals them (ids and updated_at kept), swaps all of it in and saves.
 // A failure before the swap leaves the vault untouched; a failed save leaves it re-keyed in memory.
 Result<void> rekey_vault(UnlockedVault& vault, std::string_view new_master, std::string_view recovery_code);
 

@@ -96,7 +96,9 @@ Result<void> save_vault_file(UnlockedVault& vault);
 // receives the stamp of the file that was read.
 Result<VaultFile> load_vault_file(const std::filesystem::path& path, platform::FileStamp* stamp = nullptr);
 
-// A new empty vault for `master`, saved at `path`: the derivation's or the save's error.
+// A new empty vault for `master` (the key derivation, seconds), for `path` but not saved.
+Result<UnlockedVault> new_vault(std::string_view master, const std::filesystem::path& path);
+// new_vault, saved at `path`: the derivation's or the save's error.
 Result<UnlockedVault> create_vault(std::string_view master, const std::filesystem::path& path);
 
 // ---- another window on the same settings folder ----
@@ -105,6 +107,9 @@ Result<UnlockedVault> create_vault(std::string_view master, const std::filesyste
 // re-created it): nothing is written until the vault is locked and unlocked again.
 inline constexpr const char* kVaultChangedCode = "VAULT_CHANGED";
 inline constexpr const char* kVaultChangedText = "Vault 已在另一个窗口中更改，请锁定后重新解锁";
+
+// The refusal of a creation that was asked for only while no vault.json exists, when another window made one.
+inline constexpr const char* kVaultExistsText = "另一个窗口已创建 Vault，请用它的主密码解锁";
 
 // Takes in vault.json when another process saved it since this vault last read or wrote it (its stamp
 // decides, so an unchanged file costs one stat). A file whose metadata cannot be read leaves the vault as
@@ -119,8 +124,9 @@ Result<platform::SettingsLock> lock_vault_file(UnlockedVault& vault);
 
 // One change of the open vault, saved: lock, catch up, `change` (memory only; an error from it leaves the
 // vault as it was and writes nothing), save. A lock that stays busy, or a file that cannot be caught up
-// with, refuses before any change. When the lock file cannot even be made, neither can the save: the
-// change stays in memory as after a failed save, and that error is returned.
+// with, refuses before any change, as does a lock file that cannot be opened or locked. When the lock
+// file cannot even be made, neither can the save: the change stays in memory as after a failed save, and
+// that error is returned.
 Result<void> change_vault(UnlockedVault& vault, const std::function<Result<void>(UnlockedVault&)>& change);
 
 // load_vault_file, then derive with the file's kdf ("KDF 失败: {}") and compare verifiers ("主密码错误").

@@ -163,7 +163,7 @@ Result<VaultFile> load_vault_file(const std::filesystem::path& path, platform::F
   return file;
 }
 
-Result<UnlockedVault> create_vault(std::string_view master, const std::filesystem::path& path) {
+Result<UnlockedVault> new_vault(std::string_view master, const std::filesystem::path& path) {
   auto params = new_kdf_params();
   if (!params) return std::unexpected(std::move(params.error()));
   auto keys = derive_keys(master, *params);
@@ -172,8 +172,13 @@ Result<UnlockedVault> create_vault(std::string_view master, const std::filesyste
   file.version = 1;
   file.kdf = *params;
   file.verifier = compute_verifier(*keys);
-  auto vault = new_unlocked_vault(path, std::move(file), std::move(*keys));
-  if (auto saved = save_vault_file(vault); !saved) return std::unexpected(std::move(saved.error()));
+  return new_unlocked_vault(path, std::move(file), std::move(*keys));
+}
+
+Result<UnlockedVault> create_vault(std::string_view master, const std::filesystem::path& path) {
+  auto vault = new_vault(master, path);
+  if (!vault) return vault;
+  if (auto saved = save_vault_file(*vault); !saved) return std::unexpected(std::move(saved.error()));
   return vault;
 }
 
@@ -221,7 +226,7 @@ Result<platform::SettingsLock> lock_vault_file(UnlockedVault& vault) {
 
 Result<void> change_vault(UnlockedVault& vault, const std::function<Result<void>(UnlockedVault&)>& change) {
   auto lock = lock_vault_folder(vault.path);
-  if (!lock && platform::is_settings_busy(lock.error())) return std::unexpected(std::move(lock).error());
+  if (!lock && platform::is_settings_lock_refusal(lock.error())) return std::unexpected(std::move(lock).error());
   if (lock) {
     if (auto r = catch_up_vault(vault); !r) return r;
   }

@@ -15,7 +15,7 @@ test('the three packs hold the same keys under the same prefixes', () => {
   for (const lang of LANGS.slice(1)) {
     assert.deepEqual(Object.keys(I18N_PACKS[lang]).sort(), base, `${lang} key set`);
   }
-  assert.equal(base.length, 579);
+  assert.equal(base.length, 581);
   const prefixes = new Set(base.map((k) => k.split('.')[0]));
   assert.equal(prefixes.size, 30);
   for (const key of base) {

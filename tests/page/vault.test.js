@@ -68,7 +68,7 @@ test('create, lock and unlock in the dialog; the page is frozen while the vault 
 
       await createVaultInDialog(page);
       assert.ok(fs.existsSync(path.join(host.settingsDir, 'vault.json')));
-      assert.deepEqual(await callsOf(page, 'vault_create'), [{ master: MASTER }]);
+      assert.deepEqual(await callsOf(page, 'vault_create'), [{ master: MASTER, onlyIfAbsent: true }]);
       assert.equal(await hidden(page, '#modal-vault'), true);
       assert.equal(await text(page, '#vault-badge'), ZH['topbar.vault_unlocked']);
       assert.equal(await page.$eval('#vault-badge', (el) => el.className), 'badge unlocked');

@@ -58,7 +58,12 @@ async function toastIs(page, want, error) {
     if (!list) return document.querySelector('#toast').textContent === w ? [w, document.querySelector('#toast').classList.contains('error')] : null;
     const i = list.findIndex(([m]) => m === w);
     return i < 0 ? null : list.splice(0, i + 1)[i];
-  }, want, `toast "${want}"`);
+  }, want, `toast "${want}"`).catch(async (e) => {
+    // Name what the page said instead, and which commands are still unanswered.
+    const shown = await page.evaluate(() => JSON.stringify({ toasts: window.__toasts, open: window.callsOpen,
+      calls: window.calls && window.calls.map(([c]) => c).slice(-8) })).catch(() => '?');
+    throw new Error(`${e.message}; seen: ${shown}`);
+  });
   if (error !== undefined) assert.equal(seen[1], error, `toast "${want}" error flag`);
 }
 

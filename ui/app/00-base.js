@@ -104,6 +104,8 @@ function clockSkewText(message) {
 const SHARED_FOLDER_TEXTS = {
   'Vault 已在另一个窗口中更改，请锁定后重新解锁': 'vault.msg_changed_elsewhere',
   '设置文件正被另一个 Corvane 窗口占用，请稍后重试': 'vault.msg_settings_busy',
+  '无法锁定设置文件，请检查设置文件夹中 .lock 文件的权限': 'vault.msg_settings_lock_denied',
+  '另一个窗口已创建 Vault，请用它的主密码解锁': 'vault.msg_created_elsewhere',
 };
 function sharedFolderText(message) {
   const key = SHARED_FOLDER_TEXTS[String(message)];

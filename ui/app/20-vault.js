@@ -50,6 +50,8 @@ function renderForgotLine() {
 }
 
 let vaultRefreshSeq = 0;
+// The backend's refusal of a creation asked for only while no vault exists.
+const VAULT_EXISTS_TEXT = '另一个窗口已创建 Vault，请用它的主密码解锁';
 
 async function refreshVaultUi() {
   const seq = ++vaultRefreshSeq;
@@ -102,14 +104,29 @@ async function ensureUnlocked() {
 
 // ---- dialog actions ----
 
+// The create form was shown because no vault existed; another window may have made one since. The dialog
+// then offers to unlock that vault instead of replacing it.
+async function vaultCreatedElsewhere() {
+  $('#vault-new-pass').value = '';
+  $('#vault-new-pass2').value = '';
+  toast(t('vault.msg_created_elsewhere'), true);
+  await refreshVaultUi();
+  if (!$('#vault-unlock-form').classList.contains('hidden')) $('#vault-pass').focus();
+}
+
 async function vaultCreate() {
   const pass = $('#vault-new-pass').value;
   const pass2 = $('#vault-new-pass2').value;
   if (pass.length < 8) { toast(t('toast.password_min8'), true); return; }
   if (pass !== pass2) { toast(t('toast.password_mismatch'), true); return; }
+  // Asked again now, and once more by the backend as it writes: the form may be older than the vault.
+  let exists = false;
+  try { exists = !!(await invoke('vault_exists')); } catch (_) { exists = false; }
+  if (exists) { await vaultCreatedElsewhere(); return; }
   try {
-    await invoke('vault_create', { master: pass });
+    await invoke('vault_create', { master: pass, onlyIfAbsent: true });
   } catch (e) {
+    if (e === VAULT_EXISTS_TEXT) { await vaultCreatedElsewhere(); return; }
     toast(errText(e), true);
     return;
   }

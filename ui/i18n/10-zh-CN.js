@@ -380,6 +380,8 @@ I18N_PACKS['zh-CN'] = {
   "vault.locked_hint": "输入主密码解锁，恢复访问服务器配置与终端外观",
   "vault.msg_changed_elsewhere": "Vault 已在另一个窗口中更改，请锁定后重新解锁",
   "vault.msg_settings_busy": "设置文件正被另一个 Corvane 窗口占用，请稍后重试",
+  "vault.msg_created_elsewhere": "另一个窗口已创建 Vault，请用它的主密码解锁",
+  "vault.msg_settings_lock_denied": "无法锁定设置文件，请检查设置文件夹中 .lock 文件的权限",
   "vault.pass_ph": "主密码",
   "vault.eye_title": "显示 / 隐藏密码",
   "vault.caps_on": "⚠ 大写锁定（Caps Lock）已开启",

@@ -380,6 +380,8 @@ I18N_PACKS['zh-TW'] = {
   "vault.locked_hint": "輸入主密碼解鎖，恢復存取伺服器設定與終端外觀",
   "vault.msg_changed_elsewhere": "Vault 已在另一個視窗中變更，請鎖定後重新解鎖",
   "vault.msg_settings_busy": "設定檔正被另一個 Corvane 視窗佔用，請稍後重試",
+  "vault.msg_created_elsewhere": "另一個視窗已建立 Vault，請用它的主密碼解鎖",
+  "vault.msg_settings_lock_denied": "無法鎖定設定檔，請檢查設定資料夾中 .lock 檔案的權限",
   "vault.pass_ph": "主密碼",
   "vault.eye_title": "顯示 / 隱藏密碼",
   "vault.caps_on": "⚠ 大寫鎖定（Caps Lock）已開啟",

@@ -380,6 +380,8 @@ I18N_PACKS['en-US'] = {
   "vault.locked_hint": "Enter the master password to regain access to server settings and terminal appearance",
   "vault.msg_changed_elsewhere": "The vault was changed in another window; lock it and unlock it again",
   "vault.msg_settings_busy": "Another Corvane window is saving the settings; please try again in a moment",
+  "vault.msg_created_elsewhere": "Another window has created the vault; unlock it with its master password",
+  "vault.msg_settings_lock_denied": "The settings can't be locked; check the permissions of the .lock files in the settings folder",
   "vault.pass_ph": "Master password",
   "vault.eye_title": "Show / hide password",
   "vault.caps_on": "⚠ Caps Lock is on",
