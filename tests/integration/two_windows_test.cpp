@@ -13,11 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/fake_sync.hpp"
 #include "../support/temp_home.hpp"
 #include "json/json.hpp"
 #include "ssh/known_hosts.hpp"
 #include "sync/settings.hpp"
 #include "vault/vault.hpp"
+#include "vault/backup.hpp"
 
 namespace corvane {
 namespace {
@@ -34,15 +36,20 @@ std::string slurp(const fs::path& p) {
 // One window: the test host on the HOME of the test, on a port of its own choosing.
 class Window {
  public:
-  Window() {
+  // `sync`, when given, is the fake service the window's sync talks to.
+  explicit Window(const test::FakeSync* sync = nullptr) {
+    std::vector<std::string> args{CORVANE_BINARY_DIR "/corvane-testhost", "--port", "0"};
+    if (sync) args.insert(args.end(), {"--sync-url", sync->url(), "--sync-ca", sync->ca(), "--hosts-file", sync->hosts_file()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
-      const char* exe = CORVANE_BINARY_DIR "/corvane-testhost";
-      ::execl(exe, exe, "--port", "0", static_cast<char*>(nullptr));
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -101,6 +108,7 @@ std::string id_of(const Window& w, const std::string& label) {
 }
 
 struct TwoWindows : ::testing::Test {
+  using Catalogue = std::map<std::string, std::string>;
   test::TempHome home;
   fs::path vault_path() const { return home.settings() / "vault.json"; }
   // What a later start of the program finds.
@@ -118,7 +126,6 @@ TEST_F(TwoWindows, InterleavedChangesKeepEachOthersWork) {
   b.ok("vault_unlock", {{"master", "pw"}});
   EXPECT_EQ(a.ok("vault_outside_changes"), 0);
 
-  using Catalogue = std::map<std::string, std::string>;
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -312,6 +319,120 @@ TEST_F(TwoWindows, KnownHostsKeepBothWindowsPins) {
   auto pins = parse_known_hosts(slurp(path));
   ASSERT_TRUE(pins);
   EXPECT_EQ(pins->entries.size(), 60u);
+}
+
+// A create form shown while there was no vault, sent after another window made one: refused, and the other
+// window's vault stays as it was.
+TEST_F(TwoWindows, ACreationAskedForOnlyWhileThereIsNoVaultLeavesTheOthers) {
+  Window a, b;
+  b.ok("vault_exists");
+  a.ok("vault_create", {{"master", "pw"}, {"onlyIfAbsent", true}});
+  a.ok("vault_add", server("alpha"));
+  const std::string on_disk = slurp(vault_path());
+  Json r = b.invoke("vault_create", {{"master", "other pw"}, {"onlyIfAbsent", true}});
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_EQ(r["error"], kVaultExistsText);
+  EXPECT_EQ(slurp(vault_path()), on_disk);
+  EXPECT_FALSE(b.ok("vault_status").get<bool>());
+  b.ok("vault_unlock", {{"master", "pw"}});
+  EXPECT_EQ(catalogue(b), (std::map<std::string, std::string>{{"alpha", ""}}));
+}
+
+// The flows of the sync service that replace vault.json whole, while the other window saves during their
+// network waits. The fake holds one request of the flow until the save is made.
+struct TwoWindowsWithSync : TwoWindows {
+  test::FakeSync fake;
+  const std::string email = "u@example.com";
+  void SetUp() override {
+    ASSERT_TRUE(fake.ok());
+    fake.control("POST", "/_fake/config", {{"cooldown_ms", 0}});
+  }
+  std::string code(const Window& w, const std::string& purpose) {
+    Json r = w.ok("sync_send_code", {{"email", email}, {"purpose", purpose}, {"captchaId", ""}, {"x", 0}, {"y", 0}});
+    return r["dev_code"].is_string() ? r["dev_code"].get<std::string>() : "";
+  }
+  // Holds the next request to `path` until released, and waits until the flow has sent it.
+  void hold(const std::string& method, const std::string& path) {
+    fake.control("POST", "/_fake/script", {{"method", method}, {"path", path}, {"pass", true}, {"hold", "flow"}});
+  }
+  bool sent(const std::string& method, const std::string& path) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!fake.requests(method, path).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void release() { fake.control("POST", "/_fake/release", {{"name", "flow"}}); }
+  static std::set<std::string> labels_in(const fs::path& file, const std::string& master) {
+    auto v = unlock_vault_file(file, master);
+    EXPECT_TRUE(v) << file << ": " << (v ? "" : v.error().message());
+    std::set<std::string> out;
+    if (!v) return out;
+    for (const auto& e : v->file.entries)
+      if (auto h = decrypt_host(*v, e)) out.insert(h->label);
+    return out;
+  }
+};
+
+// A sign-in from a new device that merges: the other window's save made while the service signs it in is
+// merged with the cloud copy, not replaced by a merge of the file as it stood before.
+TEST_F(TwoWindowsWithSync, AMergingSignInKeepsASaveMadeDuringIt) {
+  Window a(&fake), c(&fake);
+  a.ok("vault_create", {{"master", "pw"}});
+  a.ok("vault_add", server("alpha"));
+  a.ok("vault_add", server("cloudy"));
+  auto file = load_vault_file(vault_path());
+  ASSERT_TRUE(file);
+  fake.control("POST", "/_fake/account", {{"email", email}, {"verifier", file->verifier}});
+  fake.put_cloud(email, vault_file_to_compact(*file));
+  a.ok("vault_remove", {{"entryId", id_of(a, "cloudy")}});  // the cloud copy brings it back
+
+  hold("POST", "/api/auth/login");
+  auto signed_in = std::async(std::launch::async, [&] {
+    return c.invoke("sync_login_new_device",
+                    {{"email", email}, {"emailCode", code(c, "recover")}, {"masterPassword", "pw"}, {"syncMode", "merge"}});
+  });
+  ASSERT_TRUE(sent("POST", "/api/auth/login"));
+  a.ok("vault_add", server("beta"));
+  release();
+  Json r = signed_in.get();
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["value"]["sync_mode_used"], "merge");
+  EXPECT_EQ(r["value"]["merge_report"]["applied_remote"], 1);
+  const Catalogue all{{"alpha", ""}, {"beta", ""}, {"cloudy", ""}};
+  EXPECT_EQ(catalogue(c), all);
+  EXPECT_EQ(catalogue(a), all);
+  EXPECT_EQ(next_start(), all);
+  // What the merge replaced is kept, the other window's save in it.
+  ASSERT_TRUE(r["value"]["backup_path"].is_string());
+  EXPECT_EQ(labels_in(r["value"]["backup_path"].get<std::string>(), "pw"), (std::set<std::string>{"alpha", "beta"}));
+}
+
+// A password recovery replaces vault.json on purpose; a save the other window made while the cloud took the
+// new copy is in the copy kept of the file it replaced.
+TEST_F(TwoWindowsWithSync, ARecoveryKeepsTheFileItReplaces) {
+  Window a(&fake), c(&fake);
+  a.ok("vault_create", {{"master", "pw"}});
+  a.ok("vault_add", server("alpha"));
+  Json reg = a.ok("sync_register", {{"email", email}, {"emailCode", code(a, "register")}});
+  ASSERT_TRUE(reg["recovery_code"].is_string()) << reg.dump();
+  ASSERT_EQ(reg["recovery_pushed"], true) << reg.dump();
+
+  hold("PUT", "/api/recover/vault");
+  auto recovered = std::async(std::launch::async, [&] {
+    return c.invoke("vault_recovery_start", {{"email", email}, {"emailCode", code(c, "recover")},
+                                             {"recoveryCode", reg["recovery_code"]}, {"newMaster", "new master pw"}});
+  });
+  ASSERT_TRUE(sent("PUT", "/api/recover/vault"));
+  a.ok("vault_add", server("beta"));
+  release();
+  Json r = recovered.get();
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(catalogue(c), (Catalogue{{"alpha", ""}}));
+  EXPECT_EQ(labels_in(vault_path(), "new master pw"), (std::set<std::string>{"alpha"}));
+  ASSERT_TRUE(r["value"]["backup_path"].is_string()) << r.dump();
+  EXPECT_EQ(labels_in(r["value"]["backup_path"].get<std::string>(), "pw"), (std::set<std::string>{"alpha", "beta"}));
 }
 
 }  // namespace

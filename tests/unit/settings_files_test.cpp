@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -10,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +33,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "sync/settings.hpp"
+#include "vault/backup.hpp"
 #include "../support/file_size_cap.hpp"
 
 using namespace corvane;
@@ -50,6 +55,25 @@ void write_file(const fs::path& p, std::string_view text) {
 
 std::string fixture(const std::string& name) {
   return read_file(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/settings" / name);
+}
+
+// Waits until some thread of this process watches the lock file: a waiter for the lock sets that watch
+// after its first try failed, and is woken through it.
+bool lock_watched(const fs::path& lock_file, std::chrono::seconds bound) {
+  struct stat st {};
+  if (::stat(lock_file.c_str(), &st) != 0) return false;
+  std::ostringstream want;
+  want << " ino:" << std::hex << st.st_ino << ' ';
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& e : fs::directory_iterator("/proc/self/fdinfo")) {
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("inotify wd:") && line.find(want.str()) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -450,22 +474,116 @@ TEST_F(SettingsFiles, LockAcrossProcesses) {
   EXPECT_TRUE(platform::is_settings_busy(busy.error()));
   EXPECT_EQ(busy.error().coded()->code, "SETTINGS_BUSY");
 
-  // The waiter is woken by the holder's end, long before its bound.
+  // The waiter is woken by the holder's end. Missing that wake-up, it would try again only as its bound
+  // ran out: it must have the lock well before.
+  constexpr auto kBound = std::chrono::seconds(20);
   ::kill(pid, SIGKILL);
   auto start = std::chrono::steady_clock::now();
-  auto got = platform::SettingsLock::acquire(p, std::chrono::hours(1));
+  auto got = platform::SettingsLock::acquire(p, kBound);
   EXPECT_TRUE(got) << (got ? "" : got.error().message());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
   int status = 0;
   ::waitpid(pid, &status, 0);
   for (int fd : {ready[0], ready[1], hold[0], hold[1]}) ::close(fd);
 
-  // Another thread of this process waits for it the same way.
+  // Another thread of this process waits for it the same way: the lock is held until that thread is seen
+  // waiting (its watch on the lock file is set, after its first try failed), and the release wakes it.
   std::atomic<bool> taken{false};
-  std::thread other([&] { taken = static_cast<bool>(platform::SettingsLock::acquire(p, std::chrono::hours(1))); });
+  std::string refused;
+  std::chrono::steady_clock::duration waited{};
+  std::thread other([&] {
+    auto from = std::chrono::steady_clock::now();
+    auto mine = platform::SettingsLock::acquire(p, kBound);
+    waited = std::chrono::steady_clock::now() - from;
+    if (!mine) refused = mine.error().message();
+    taken = static_cast<bool>(mine);
+  });
+  const bool seen = lock_watched(dir_ / "sync.json.lock", kBound / 2);
+  EXPECT_TRUE(seen) << "the other thread never waited";
+  EXPECT_FALSE(taken) << "the other thread took a lock that is held";
   got = std::unexpected(Error("released"));
   other.join();
-  EXPECT_TRUE(taken);
+  EXPECT_TRUE(taken) << refused;
+  EXPECT_LT(waited, kBound) << "woken only by its bound";
+}
+
+// A lock file this user may only read still serves, and still keeps others out; one it cannot open at
+// all refuses in words, not with the OS error. Run as root, the checks run as an unprivileged user, for
+// whom the modes count.
+TEST_F(SettingsFiles, LockFilesThisUserCannotWrite) {
+  fs::create_directories(dir_);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(home_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path p = dir_ / "known_hosts.json";
+  const fs::path lock_file = dir_ / "known_hosts.json.lock";
+  write_file(lock_file, "");
+  // The child's answer: 0 serves, 1 busy, 2 denied in words, 3 anything else.
+  auto as_user = [&]() -> int {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
+      auto l = platform::SettingsLock::acquire(p, std::chrono::milliseconds(200));
+      if (l) ::_exit(0);
+      if (platform::is_settings_busy(l.error())) ::_exit(1);
+      const auto& c = l.error().coded();
+      ::_exit(c && c->code == "SETTINGS_LOCK_DENIED" && c->message == platform::kSettingsLockDeniedText ? 2 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ::chmod(lock_file.c_str(), 0444);
+  EXPECT_EQ(as_user(), 0);
+  {
+    auto held = platform::SettingsLock::acquire(p);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(as_user(), 1) << "a read-only lock must still exclude";
+  }
+  ::chmod(lock_file.c_str(), 0);
+  EXPECT_EQ(as_user(), 2);
+}
+
+// Temps that saves cut off before their rename left: each goes with the next save of its file (a copy's
+// with the next copy), all of them with the sweep at start. A temp that a live save holds stays, and so
+// do names that are no temp of ours.
+TEST_F(SettingsFiles, LeftTempsGoWithTheNextSave) {
+  fs::create_directories(dir_);
+  for (const char* n : {"sync.json.tmp-L1veAa", "sync.json.tmp-aB3dE6", "sync.json.tmp-zz", "vault.json.tmp-Q1w2E3",
+                        "vault.json.bak-17.tmp-x9Y8z7", "known_hosts.json.tmp-000aaa", "notes.tmp-abcdef.txt"})
+    write_file(dir_ / n, "half");
+  // A live save's temp, held as its writer holds it.
+  int live = ::open((dir_ / "sync.json.tmp-L1veAa").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  write_file(dir_ / "vault.json", "{}");
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    Names gone;
+  } steps[] = {
+      {"a save of sync.json", [] { EXPECT_TRUE(save_sync_settings(default_sync_settings())); }, {"sync.json.tmp-aB3dE6"}},
+      {"a copy of vault.json", [&] { EXPECT_TRUE(keep_vault_backup(dir_ / "vault.json", 1)); },
+       {"vault.json.bak-17.tmp-x9Y8z7"}},
+      {"a save of vault.json",
+       [&] { EXPECT_TRUE(platform::write_settings_file(dir_ / "vault.json", "{}", platform::Replace::Atomic)); },
+       {"vault.json.tmp-Q1w2E3"}},
+      {"the sweep at start", [&] { EXPECT_EQ(platform::remove_left_temps(dir_), 1u); }, {"known_hosts.json.tmp-000aaa"}},
+      {"the live save ends", [&] { ::close(live); platform::remove_left_temps(dir_); }, {"sync.json.tmp-L1veAa"}},
+  };
+  auto sorted = [](Names v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  Names left = sorted(test::temp_files_in(dir_));
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    for (const auto& g : s.gone) std::erase(left, g);
+    EXPECT_EQ(sorted(test::temp_files_in(dir_)), left);
+  }
+  EXPECT_EQ(left, (Names{"notes.tmp-abcdef.txt", "sync.json.tmp-zz"}));
 }
 
 TEST_F(SettingsFiles, DeviceNameAndFingerprint) {
