@@ -166,6 +166,63 @@ test('create, lock and unlock in the dialog; the page is frozen while the vault 
   });
 });
 
+// The create form was opened while there was no vault; another window on the same folder creates one
+// before it is sent. The page asks again (or, when its own check was already stale, the backend refuses):
+// the other window's vault stays, and the dialog offers to unlock it, said in the user's language.
+test('a create form older than the vault asks again and offers unlock', async () => {
+  const OTHER = 'the other window 1';
+  for (const { lang, staleCheck } of [{ lang: 'zh-CN', staleCheck: false }, { lang: 'en-US', staleCheck: true }]) {
+    const mine = await startHost();
+    const other = await startHost({ home: mine.home });
+    try {
+      await withPage(browser, mine, {}, async (page) => {
+        await startedUp(page);
+        if (lang !== 'zh-CN') await page.evaluate((l) => setLang(l), lang);
+        await page.click('#btn-vault');
+        await page.waitForSelector('#vault-create-form:not(.hidden)');
+        await page.fill('#vault-new-pass', MASTER);
+        await page.fill('#vault-new-pass2', MASTER);
+
+        await other.invoke('vault_create', { master: OTHER });
+        await other.invoke('vault_add', {
+          label: 'from-other', host: 'o.example', port: 22, username: 'u', authKind: 'password', secret: 's',
+        });
+        const onDisk = fs.readFileSync(path.join(mine.settingsDir, 'vault.json'), 'utf8');
+        await recordCalls(page);
+        if (staleCheck) {
+          // The page's own question, once, answered as before the other window's creation.
+          await page.evaluate(() => {
+            const real = window.corvane.invoke;
+            let stale = true;
+            window.corvane.invoke = (cmd, args) => {
+              if (cmd !== 'vault_exists' || !stale) return real(cmd, args);
+              stale = false;
+              return Promise.resolve(false);
+            };
+          });
+        }
+        await page.click('#btn-vault-create');
+        await toastIs(page, PACKS[lang]['vault.msg_created_elsewhere'], true);
+        await page.waitForSelector('#vault-unlock-form:not(.hidden)');
+        assert.equal(await hidden(page, '#modal-vault'), false);
+        assert.equal(await hidden(page, '#vault-create-form'), true);
+        assert.equal(await page.$eval('#vault-new-pass', (el) => el.value), '');
+        assert.equal(fs.readFileSync(path.join(mine.settingsDir, 'vault.json'), 'utf8'), onDisk);
+        assert.deepEqual(await callsOf(page, 'vault_create'), staleCheck ? [{ master: MASTER, onlyIfAbsent: true }] : []);
+
+        await page.fill('#vault-pass', OTHER);
+        await page.click('#btn-vault-unlock');
+        await toastIs(page, PACKS[lang]['toast.vault_unlocked']);
+        await until(page, () => document.querySelector('#server-tree').textContent.includes('from-other'), null,
+          'the other window\'s server');
+      });
+    } finally {
+      await other.stop();
+      await mine.stop();
+    }
+  }
+});
+
 test('a locked vault at start-up opens the dialog; the forgot link works in every language', async () => {
   await withHost(async (host) => {
     for (const [cmd, args] of [['vault_create', { master: MASTER }], ['vault_lock', {}]]) {
