@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "sync/auto_sync.hpp"
+#include "sync/session.hpp"
 #include "sync/settings.hpp"
 #include "update/install.hpp"
 
@@ -24,6 +25,7 @@ void setup_app(App& app) {
   // So does a settings save cut off before its rename (a sync.json temp would keep a signed-out token).
   // Another window's save under way holds its temp locked and is left alone.
   platform::remove_left_temps(platform::settings_dir());
+  remove_left_staged_vaults(platform::settings_dir());
 
   auto [tx, rx] = runtime::Channel<SshEvent>::make(256);
   spawn_ssh_event_pump(app, std::move(rx));

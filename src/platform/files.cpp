@@ -267,18 +267,22 @@ bool is_settings_lock_refusal(const Error& e) {
 }
 
 size_t remove_left_temps(const fs::path& dir, std::string_view prefix) {
+  return remove_unheld_files(dir, [&](std::string_view name) { return name.starts_with(prefix) && is_temp_name(name); });
+}
+
+size_t remove_unheld_files(const fs::path& dir, const std::function<bool(std::string_view)>& match) {
   size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    if (!name.starts_with(prefix) || !is_temp_name(name)) continue;
+    if (!match(p.filename().string())) continue;
     int fd;
     do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) continue;
     struct stat held {}, named {};
-    // A live save holds its temp locked until the rename; a lock taken here means nobody writes it any more.
+    // A live save holds its temp locked until the rename (a flow its staged file until it is moved in); a
+    // lock taken here means nobody uses the file any more.
     // The name is checked to be still that file, since a save may have renamed it meanwhile.
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::lstat(p.c_str(), &named) == 0 && same_file(held, named) && ::unlink(p.c_str()) == 0)
@@ -293,6 +297,31 @@ Result<void> write_settings_file(const fs::path& path, std::string_view text, Re
   std::lock_guard lock(*lock_mu);
   if (auto r = create_dir_all(path.parent_path()); !r) return r;
   return mode == Replace::Atomic ? write_atomic(path, text) : write_in_place(path, text);
+}
+
+Result<FileHold> FileHold::take(const fs::path& file) {
+  int fd;
+  do fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(Error::os(errno));
+  FileHold hold(fd);
+  int locked;
+  do locked = ::flock(fd, LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) return std::unexpected(Error::os(errno));
+  return hold;
+}
+
+FileHold& FileHold::operator=(FileHold&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileHold::~FileHold() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool file_exists(const fs::path& path) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,24 @@ bool is_settings_lock_refusal(const Error& e);
 // names that start with `prefix` (all of them for ""). A save holds its temp locked until the rename, so a
 // temp that a live window is writing is never touched. The number removed.
 size_t remove_left_temps(const std::filesystem::path& dir, std::string_view prefix = "");
+// The same for the regular files in `dir` whose names `match` accepts: those nobody holds (FileHold) go.
+size_t remove_unheld_files(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& match);
+
+// A file marked as in use while this lives (flock on a descriptor of its own), so that a sweep of left
+// files passes it by. Removing or renaming the file does not end the hold.
+class FileHold {
+ public:
+  static Result<FileHold> take(const std::filesystem::path& file);
+  FileHold(FileHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileHold& operator=(FileHold&& o) noexcept;
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+  ~FileHold();
+
+ private:
+  explicit FileHold(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Whether the file's metadata can be read (a missing file, or any other failure, gives false).
 bool file_exists(const std::filesystem::path& path);

@@ -147,11 +147,14 @@ Result<MasterRecovery> recover_master_password(SyncContext& ctx, const std::stri
   const fs::path staged = staging_path(vault_file_path(), now);
   auto vault = rekey_kit_opened(*opened, staged, new_master, recovery_code);
   if (!vault) return std::unexpected(std::move(vault).error());
-  if (auto s = save_vault_file(*vault); !s) return std::unexpected(std::move(s).error().context("写入 Vault 失败"));
   const std::string text = vault_file_to_json(*vault);
   const std::string verifier = compute_verifier(vault->keys);
-  VaultInstall install{std::move(*vault)};
-  install.staged = staged;
+  auto prepared = stage_vault(std::move(*vault), staged);
+  if (!prepared) {
+    drop_staged(staged);
+    return std::unexpected(std::move(prepared).error().context("写入 Vault 失败"));
+  }
+  VaultInstall& install = *prepared;
   // Kept now, so a copy that cannot be made changes nothing; kept again at the move when another window
   // saved in between.
   if (auto kept = back_up_vault_file(install, now); !kept) {
@@ -197,7 +200,7 @@ Result<CloudReset> reset_cloud_vault(SyncContext& ctx, const std::string& email,
 
   const uint64_t now = ctx.now();
   const fs::path staged = staging_path(vault_file_path(), now);
-  auto vault = create_vault(new_master, staged);
+  auto vault = new_vault(new_master, staged);
   if (!vault) return std::unexpected(std::move(vault).error());
   auto code = new_recovery_code(*vault);
   if (!code) {
@@ -207,8 +210,12 @@ Result<CloudReset> reset_cloud_vault(SyncContext& ctx, const std::string& email,
   out.recovery_code = std::move(*code);
   const std::string text = vault_file_to_json(*vault);
   const std::string verifier = compute_verifier(vault->keys);
-  VaultInstall install{std::move(*vault)};
-  install.staged = staged;
+  auto prepared = stage_vault(std::move(*vault), staged);
+  if (!prepared) {
+    drop_staged(staged);
+    return std::unexpected(std::move(prepared).error());
+  }
+  VaultInstall& install = *prepared;
   if (auto kept = back_up_vault_file(install, now); !kept) {
     drop_staged(staged);
     return std::unexpected(std::move(kept).error());

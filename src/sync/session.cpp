@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "vault/backup.hpp"
@@ -166,6 +167,26 @@ fs::path staging_path(const fs::path& vault_path, uint64_t now) {
 
 void drop_staged(const fs::path& staged) { ::unlink(staged.c_str()); }
 
+void remove_left_staged_vaults(const fs::path& dir) {
+  platform::remove_unheld_files(dir, [](std::string_view name) {
+    constexpr std::string_view head = "vault.staged-", tail = ".json";
+    if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+    std::string_view ms = name.substr(head.size(), name.size() - head.size() - tail.size());
+    return std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
+}
+
+Result<VaultInstall> stage_vault(UnlockedVault vault, const fs::path& staged) {
+  vault.path = staged;
+  if (auto saved = save_vault_file(vault); !saved) return std::unexpected(std::move(saved).error());
+  VaultInstall in{std::move(vault)};
+  in.staged = staged;
+  // Held from here on, so another window's sweep at start passes it by. Should that sweep have taken it
+  // just before, the move finds no file and writes the same vault from memory instead.
+  if (auto hold = platform::FileHold::take(staged)) in.staged_hold = std::move(*hold);
+  return in;
+}
+
 namespace {
 
 Error backup_failed(std::string_view what, const Error& e) {
@@ -294,12 +315,12 @@ Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& 
     const fs::path staged = staging_path(path, now);
     auto vault = open_cloud_copy(master, cloud.vault_blob, staged);
     if (!vault) return std::unexpected(wrong_password());
-    if (auto saved = save_vault_file(*vault); !saved) {
+    auto prepared = stage_vault(std::move(*vault), staged);
+    if (!prepared) {
       drop_staged(staged);
       return std::unexpected(wrong_password());
     }
-    install.emplace(VaultInstall{std::move(*vault)});
-    install->staged = staged;
+    install.emplace(std::move(*prepared));
   }
 
   std::string verifier = compute_verifier(install->vault.keys);

@@ -67,13 +67,18 @@ Result<NewDeviceSignIn> sign_in_new_device(SyncContext& ctx, const std::string& 
 // The file a prepared vault is written to beside vault.json before it is moved in.
 std::filesystem::path staging_path(const std::filesystem::path& vault_path, uint64_t now);
 void drop_staged(const std::filesystem::path& staged);
+// Removes the staged files in `dir` that flows cut off before their end left ("vault.staged-<ms>.json");
+// a live flow holds its own, which stays.
+void remove_left_staged_vaults(const std::filesystem::path& dir);
 
 // What a flow puts in place of vault.json at its end. Whatever it prepared earlier (network waits and key
 // derivations lie between), the content is decided under vault.json's lock from the file as it then stands.
 struct VaultInstall {
   UnlockedVault vault;  // becomes the open vault, for vault.json
-  // A replacement on purpose: this prepared file is moved over vault.json whole.
+  // A replacement on purpose: this prepared file is moved over vault.json whole (stage_vault), held until
+  // the flow ends.
   std::optional<std::filesystem::path> staged;
+  std::optional<platform::FileHold> staged_hold;
   // A merge instead: this cloud copy is merged into vault.json as it stands under the lock. `vault` holds
   // the file as read when the flow began (its stamp), and its keys; a file saved since with the same keys
   // is merged into instead, one under other keys refuses with VAULT_CHANGED.
@@ -84,6 +89,9 @@ struct VaultInstall {
   std::optional<platform::FileStamp> backup_of;
   std::optional<MergeReport> merge_report;  // the merge install_vault made
 };
+
+// Writes `vault` to `staged` as the replacement that install_vault moves in; the save's error.
+Result<VaultInstall> stage_vault(UnlockedVault vault, const std::filesystem::path& staged);
 
 // Keeps vault.json as "vault.json.bak-<ms>" when it exists, under its lock; nothing without a file.
 // "备份本地 Vault 失败，未做任何更改: {}" (coded UNKNOWN) when the copy cannot be made.

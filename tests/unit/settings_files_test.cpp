@@ -32,6 +32,7 @@
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "sync/session.hpp"
 #include "sync/settings.hpp"
 #include "vault/backup.hpp"
 #include "../support/file_size_cap.hpp"
@@ -584,6 +585,15 @@ TEST_F(SettingsFiles, LeftTempsGoWithTheNextSave) {
     EXPECT_EQ(sorted(test::temp_files_in(dir_)), left);
   }
   EXPECT_EQ(left, (Names{"notes.tmp-abcdef.txt", "sync.json.tmp-zz"}));
+
+  // The staged vaults of flows cut off before their end go at start too; a live flow holds its own.
+  for (const char* n : {"vault.staged-123.json", "vault.staged-124.json", "vault.staged-x.json"}) write_file(dir_ / n, "{}");
+  auto held = platform::FileHold::take(dir_ / "vault.staged-124.json");
+  ASSERT_TRUE(held);
+  remove_left_staged_vaults(dir_);
+  EXPECT_FALSE(fs::exists(dir_ / "vault.staged-123.json"));
+  EXPECT_TRUE(fs::exists(dir_ / "vault.staged-124.json"));
+  EXPECT_TRUE(fs::exists(dir_ / "vault.staged-x.json"));
 }
 
 TEST_F(SettingsFiles, DeviceNameAndFingerprint) {
