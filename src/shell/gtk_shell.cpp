@@ -35,6 +35,8 @@ constexpr double kPageBacklogLow = 2u << 20;
 constexpr guint kBacklogPollMs = 10;
 // Batches of events with the page at once: the next one is on its way while the page works on one.
 constexpr int kEventBatchesInFlight = 3;
+// How long a restart waits for the page to take the events sent before it.
+constexpr guint kRestartDeliveryMaxMs = 5000;
 // While a batch is on its way, the next waits for this much output (or for the page's answer): each
 // batch costs both processes a fixed amount, and output that arrives alone still goes at once.
 constexpr size_t kEventBatchMin = 256u << 10;
@@ -376,6 +378,8 @@ void GtkShell::close() {
   g_cancellable_cancel(cancel_);
   if (poll_source_) g_source_remove(poll_source_);
   poll_source_ = 0;
+  if (quit_source_) g_source_remove(quit_source_);
+  quit_source_ = 0;
   for (auto& job : dialogs) finish_dialog(*job, std::nullopt);
   reset_drag();
 }
@@ -438,18 +442,42 @@ gboolean GtkShell::on_wake(gpointer p) {
     self->wake_source_ = 0;
     quit = self->quit_;
   }
-  self->flush_outgoing();
+  self->flush_outgoing(quit);
   self->start_dialogs();
-  if (quit && self->in_loop_) gtk_main_quit();
+  if (quit) self->quit_when_delivered();
   return G_SOURCE_REMOVE;
 }
 
-// Replies always go at once; events wait while enough batches of them are with the page or the page is busy.
-void GtkShell::flush_outgoing() {
+// A restart leaves the loop once the page has taken every event sent before it (the last progress of an
+// update, say): its engine goes with the process. A page that does not answer holds it up for a bound only.
+void GtkShell::quit_when_delivered() {
+  if (!in_loop_) return;
+  bool delivered;
+  {
+    std::lock_guard lk(mu_);
+    delivered = events_in_flight_ == 0 || !view_;
+  }
+  if (delivered) {
+    gtk_main_quit();
+  } else if (!quit_source_) {
+    quit_source_ = g_timeout_add(kRestartDeliveryMaxMs, cb_quit_anyway, this);
+  }
+}
+
+gboolean GtkShell::cb_quit_anyway(gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  self->quit_source_ = 0;
+  if (self->in_loop_) gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// Replies always go at once; events wait while enough batches of them are with the page or the page is busy,
+// unless the loop is about to end (`all`).
+void GtkShell::flush_outgoing(bool all) {
   std::vector<Outgoing> replies, events;
   {
     std::lock_guard lk(mu_);
-    if (!events_held()) {
+    if (all || !events_held()) {
       events.reserve(outgoing_.size());
       for (auto& o : outgoing_) (o.is_reply ? replies : events).push_back(std::move(o));
       outgoing_.clear();
@@ -509,15 +537,18 @@ void GtkShell::cb_events_taken(GObject* view, GAsyncResult* result, gpointer p) 
   if (backlog < 0) return;  // the shell is closing
   auto* self = static_cast<GtkShell*>(p);
   bool busy = backlog > kPageBacklogHigh;
-  bool polling;
+  bool polling, quitting;
   {
     std::lock_guard lk(self->mu_);
     --self->events_in_flight_;
+    quitting = self->quit_;
     // Once held back, only the poll lets output go again.
     self->page_busy_ = self->page_busy_ || busy;
     polling = self->page_busy_;
   }
-  if (polling) {
+  if (quitting) {
+    self->quit_when_delivered();
+  } else if (polling) {
     if (!self->backlog_polling_) {
       self->backlog_polling_ = true;
       self->poll_source_ = g_timeout_add(kBacklogPollMs, cb_poll_backlog, self);

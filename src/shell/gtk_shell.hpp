@@ -88,7 +88,7 @@ class GtkShell final : public Shell {
   bool events_held() const;  // mu_ held: the next flush keeps the queued events back
   void wake();  // any thread
   static gboolean on_wake(gpointer self);
-  void flush_outgoing();
+  void flush_outgoing(bool all = false);
   void send_batch(std::vector<Outgoing> items, bool events);
   static void cb_events_taken(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean cb_poll_backlog(gpointer self);
@@ -115,6 +115,8 @@ class GtkShell final : public Shell {
   static void cb_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint info, guint time,
                            gpointer self);
   static gboolean cb_drag_leave_idle(gpointer self);
+  static gboolean cb_quit_anyway(gpointer self);
+  void quit_when_delivered();
   static void cb_dialog_response(GtkNativeDialog*, gint response, gpointer job);
 
   WindowSettings settings_;
@@ -142,6 +144,7 @@ class GtkShell final : public Shell {
   std::condition_variable room_;
   GCancellable* cancel_ = g_cancellable_new();
   guint poll_source_ = 0;         // main thread only
+  guint quit_source_ = 0;         // main thread only: the bound on a restart's wait for the page to take its events
   bool backlog_polling_ = false;  // main thread only: a poll of the page's backlog is under way
   std::atomic<bool> restart_{false};
 };
