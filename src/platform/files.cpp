@@ -247,7 +247,7 @@ Result<SettingsLock> SettingsLock::acquire(const fs::path& file, std::chrono::mi
   return lock;
 }
 
-SettingsLock& SettingsLock::operator=(SettingsLock&& o) noexcept {
+HeldDescriptor& HeldDescriptor::operator=(HeldDescriptor&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
@@ -255,8 +255,7 @@ SettingsLock& SettingsLock::operator=(SettingsLock&& o) noexcept {
   return *this;
 }
 
-// Closing is the release: the kernel drops the flock with the last reference to the open file.
-SettingsLock::~SettingsLock() {
+HeldDescriptor::~HeldDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -310,18 +309,6 @@ Result<FileHold> FileHold::take(const fs::path& file) {
   while (locked != 0 && errno == EINTR);
   if (locked != 0) return std::unexpected(Error::os(errno));
   return hold;
-}
-
-FileHold& FileHold::operator=(FileHold&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-FileHold::~FileHold() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool file_exists(const fs::path& path) {

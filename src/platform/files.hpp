@@ -49,6 +49,23 @@ inline constexpr const char* kSettingsBusyText = "设置文件正被另一个 Co
 inline constexpr const char* kSettingsLockDeniedCode = "SETTINGS_LOCK_DENIED";
 inline constexpr const char* kSettingsLockDeniedText = "无法锁定设置文件，请检查设置文件夹中 .lock 文件的权限";
 
+// A descriptor holding a flock: closing it is the release (the kernel drops the lock with the last reference
+// to the open file), so the lock lasts exactly as long as this.
+class HeldDescriptor {
+ public:
+  HeldDescriptor(HeldDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  HeldDescriptor& operator=(HeldDescriptor&& o) noexcept;
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+  ~HeldDescriptor();
+
+ protected:
+  explicit HeldDescriptor(int fd) : fd_(fd) {}
+
+ private:
+  int fd_ = -1;
+};
+
 // A settings file's read-modify-write held exclusive across processes and threads: flock on "<file>.lock"
 // beside the file (made 0600 when missing, never removed; one this user may only read serves too). The
 // kernel drops the lock when its holder closes it or dies, so a killed window never keeps it. A waiter
@@ -57,19 +74,13 @@ inline constexpr const char* kSettingsLockDeniedText = "无法锁定设置文件
 // that is missing and cannot be made, the folder's OS error (no save could be made there either). Not
 // re-entrant: a thread that holds a file's lock must not ask for it again. Hold it for a file write, not
 // across a key derivation or a network wait.
-class SettingsLock {
+class SettingsLock : public HeldDescriptor {
  public:
   static Result<SettingsLock> acquire(const std::filesystem::path& file,
                                       std::chrono::milliseconds wait = kSettingsLockWait);
-  SettingsLock(SettingsLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  SettingsLock& operator=(SettingsLock&& o) noexcept;
-  SettingsLock(const SettingsLock&) = delete;
-  SettingsLock& operator=(const SettingsLock&) = delete;
-  ~SettingsLock();
 
  private:
-  explicit SettingsLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit SettingsLock(int fd) : HeldDescriptor(fd) {}
 };
 // Whether an error is the refusal of a lock that stayed busy.
 bool is_settings_busy(const Error& e);
@@ -85,18 +96,12 @@ size_t remove_unheld_files(const std::filesystem::path& dir, const std::function
 
 // A file marked as in use while this lives (flock on a descriptor of its own), so that a sweep of left
 // files passes it by. Removing or renaming the file does not end the hold.
-class FileHold {
+class FileHold : public HeldDescriptor {
  public:
   static Result<FileHold> take(const std::filesystem::path& file);
-  FileHold(FileHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileHold& operator=(FileHold&& o) noexcept;
-  FileHold(const FileHold&) = delete;
-  FileHold& operator=(const FileHold&) = delete;
-  ~FileHold();
 
  private:
-  explicit FileHold(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileHold(int fd) : HeldDescriptor(fd) {}
 };
 
 // Whether the file's metadata can be read (a missing file, or any other failure, gives false).
