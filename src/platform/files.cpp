@@ -111,10 +111,14 @@ bool is_temp_name(std::string_view name) {
 // A temp file beside `path` that no other writer uses: mkostemp creates it exclusively, mode 0600. It is
 // held locked (flock) until its writer is done with it: the mark of a live save, which a sweep of left
 // temps never removes. A sweep that took the new name before the lock was on it has unlinked it; the name
-// is then made again.
+// is then made again, a bounded number of times (a sweep takes a name only in that short gap, so one
+// that keeps losing it is a folder something else keeps emptying).
+constexpr int kTempTries = 16;
+
 Result<std::pair<int, fs::path>> create_temp_beside(const fs::path& path) {
-  for (;;) {
-    std::string name = path.string() + ".tmp-XXXXXX";
+  const std::string pattern = path.string() + ".tmp-XXXXXX";
+  for (int tries = 0; tries < kTempTries; ++tries) {
+    std::string name = pattern;
     int fd;
     do fd = ::mkostemp(name.data(), O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
@@ -132,6 +136,7 @@ Result<std::pair<int, fs::path>> create_temp_beside(const fs::path& path) {
       return std::unexpected(Error::os(err));
     }
   }
+  return fail("无法创建临时文件（" + std::to_string(kTempTries) + " 次都在写入前被移走）: " + pattern);
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view text) {

@@ -272,6 +272,7 @@ TEST_F(HttpTest, BodyCapSinkProgressTimeoutAndStop) {
   stopper.join();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "已取消");
+  // A promise of an end at once: the answer would come only after 3 s.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
 }
 

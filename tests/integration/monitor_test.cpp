@@ -219,11 +219,13 @@ TEST_F(MonitorDispatchTest, DetailCommandsSendExactTextsAndParseReplies) {
     answer("kill", monitor::kill_command(812), std::string("\n") + out + "\n");
     EXPECT_EQ(h->err("ssh_kill_process", {{"sessionId", id}, {"pid", 812}}), Json(out));
   }
-  // A command ends soon after its exit even while a child it left holds the output open.
+  // A command ends soon after its exit even while a child it left holds the output open: the quiet after the
+  // exit is cut at its limit (with slack for a loaded machine), well before the child's 20 s are up.
   answer("path", monitor::process_path_command(9), "", "echo /bin/held; sleep 20 &");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(h->ok("ssh_process_path", {{"sessionId", id}, {"pid", 9}}), Json("/bin/held"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, ssh::EXEC_EXIT_DRAIN);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, ssh::EXEC_EXIT_DRAIN + 8s);
 }
 
 TEST_F(MonitorDispatchTest, SnapshotsAtTheIntervalThenStop) {
@@ -455,7 +457,9 @@ TEST_F(MonitorDispatchTest, ServerThatStopsAnsweringEndsADetailCommandSoon) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, Json(monitor::open_timeout_text(ssh::CHANNEL_OPEN_LIMIT)));
   EXPECT_EQ(r.value, Json("打开 channel 超时（10 秒）"));
-  EXPECT_LT(took, 40s);
+  // The open limit fires, with slack for a machine that gives the suite half its share.
+  EXPECT_GE(took, ssh::CHANNEL_OPEN_LIMIT);
+  EXPECT_LT(took, ssh::CHANNEL_OPEN_LIMIT + 30s);
   EXPECT_EQ(h->ok("ssh_process_path", {{"sessionId", id}, {"pid", 7}}), Json("/x"));
 }
 

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -21,6 +23,9 @@
 #include "crypto/base64.hpp"
 #include "sftp/archive.hpp"
 #include "sftp/handle.hpp"
+#include "sftp/ops.hpp"
+#include "sftp/transfer.hpp"
+#include "ssh/connection.hpp"
 
 namespace corvane {
 namespace {
@@ -722,71 +727,125 @@ std::vector<std::string> partial_files(const fs::path& dir) {
   return out;
 }
 
+// The counts the fake server keeps in `path` ("name count" a line); none when it wrote none.
+std::map<std::string, uint64_t> read_counts(const fs::path& path) {
+  std::map<std::string, uint64_t> out;
+  std::ifstream in(path);
+  std::string name;
+  uint64_t n = 0;
+  while (in >> name >> n) out[name] = n;
+  return out;
+}
+
+// Levels of the fake's deep tree (every folder holds one folder with a 60000-byte name) that a walk takes
+// before the paths it keeps pass their limit. A download keeps each folder's path below the root as well.
+uint64_t deep_tree_levels(bool download) {
+  uint64_t path = std::string("/fake").size(), kept = 0, levels = 0;
+  while (kept <= sftp::MAX_TREE_PATH_BYTES) {
+    path += 1 + 60000;
+    kept += path + (download ? path - std::string("/fake/").size() : 0);
+    ++levels;
+  }
+  return levels;
+}
+
 // Every case runs on a session of its own against a chosen folder that already holds the user's files; the
 // folder must end as it began, plus only what the case allows, with no unfinished copy anywhere. While the
 // command waits, the rest of the program answers.
+//
+// What ends a case is checked by its kind, never by the length of the whole job, which follows the CPU the
+// test gets: a product timeout must fire (within that timeout and kTimeoutSlack, and the reply names it);
+// a walk or a download that ends at a limit of the product's is held to what that limit lets the fake
+// answer (its counts); the rest end at an answer or at the end of a file. The call's own 120 s is only the
+// guard against a hang.
 TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
+  // Slack on a product timeout for a machine that gives the suite half its share.
+  constexpr auto kTimeoutSlack = 30s;
+  // A count the fake keeps (opendirs, listings, entries, reads, data) and the range the product's limit allows.
+  struct Counted {
+    const char* what;
+    uint64_t at_least, at_most;
+  };
   struct Case {
     const char* name;
     const char* mode;
     const char* cmd;
     Json args;
     const char* dialog;  // relative to the chosen folder
-    std::string want;    // the reply: an error's start, or "ok"
+    std::string want;    // the reply: an error, or "ok"
     std::map<std::string, std::string> added;
-    std::chrono::seconds bound;
+    std::chrono::milliseconds timeout{0};  // the product timeout that ends the case, if one does
+    std::optional<Counted> counted;
     bool freeze = false;  // the session's sshd processes are stopped before the command
     bool relist = false;  // the session lists again afterwards: the command let go of the client
   };
   const std::string mine = "the user's own";
+  // The endless folder brings 100 names an answer; a listing may have one more request in flight.
+  constexpr uint64_t kPerAnswer = 100;
+  const Counted walk_entries{"listings", sftp::MAX_TREE_ENTRIES / kPerAnswer, sftp::MAX_TREE_ENTRIES / kPerAnswer + 2};
+  const Counted deep_removal{"opendirs", deep_tree_levels(false) - 1, deep_tree_levels(false) + 1};
+  const Counted deep_download{"opendirs", deep_tree_levels(true) - 1, deep_tree_levels(true) + 1};
   const Case cases[] = {
       {"delete walk meets a climbing name", "basic", "sftp_remove_dir_recursive", {{"path", "/fake/sub"}}, "",
-       "远端名称不合法，已中止: ../x", {}, 20s},
+       "远端名称不合法，已中止: ../x", {}},
       {"delete walk of a tree without end", "deep", "sftp_remove_dir_recursive", {{"path", "/fake"}}, "",
-       "目录路径总长度超过上限，已中止（尚未删除任何内容）", {}, 30s},
+       "目录路径总长度超过上限，已中止（尚未删除任何内容）", {}, 0s, deep_removal},
       {"delete walk of an endless folder", "endless", "sftp_remove_dir_recursive", {{"path", "/fake"}}, "",
-       "目录条目超过上限 50000，已中止（尚未删除任何内容）", {}, 60s},
+       "目录条目超过上限 50000，已中止（尚未删除任何内容）", {}, 0s, walk_entries},
       {"failed read over an existing file", "clean", "sftp_download",
-       {{"remotePath", "/fake/id_ed25519"}, {"fileName", "id_ed25519"}}, "keep.txt", "读取远程文件失败", {}, 20s},
+       {{"remotePath", "/fake/id_ed25519"}, {"fileName", "id_ed25519"}}, "keep.txt", "读取远程文件失败", {}},
       {"folder download beside an existing folder", "clean", "sftp_download_dir",
-       {{"remotePath", "/fake"}, {"dirName", "fake"}}, "", "下载 id_ed25519 失败: 读取远程文件失败",
-       {{"fake (2)/", ""}, {"fake (2)/authorized_keys", std::string(100, 'x')}}, 20s},
-      {"endless listing", "endless", "sftp_list", {{"path", "/fake"}}, "", "目录条目超过上限 200000，已中止", {}, 90s},
+       {{"remotePath", "/fake"}, {"dirName", "fake"}}, "", "下载 id_ed25519 失败: 读取远程文件失败: SSH_FX_FAILURE: Failure",
+       {{"fake (2)/", ""}, {"fake (2)/authorized_keys", std::string(100, 'x')}}},
+      {"endless listing", "endless", "sftp_list", {{"path", "/fake"}}, "", "目录条目超过上限 200000，已中止", {}, 0s,
+       Counted{"listings", sftp::MAX_LIST_ENTRIES / kPerAnswer, sftp::MAX_LIST_ENTRIES / kPerAnswer + 2}},
       {"folder download of an endless folder", "endless", "sftp_download_dir",
-       {{"remotePath", "/fake"}, {"dirName", "fake"}}, "", "目录条目超过上限 50000，已中止", {}, 60s},
+       {{"remotePath", "/fake"}, {"dirName", "fake"}}, "", "目录条目超过上限 50000，已中止", {}, 0s, walk_entries},
       {"folder download of a tree without end", "deep", "sftp_download_dir",
-       {{"remotePath", "/fake"}, {"dirName", "fake"}}, "", "目录路径总长度超过上限，已中止", {}, 30s},
+       {{"remotePath", "/fake"}, {"dirName", "fake"}}, "", "目录路径总长度超过上限，已中止", {}, 0s, deep_download},
+      // Read as far as the size it reported, and no further than one window of requests past it.
       {"file longer than its size", "understated", "sftp_download",
-       {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "stream", "ok", {{"stream", "xxx"}}, 20s},
+       {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "stream", "ok", {{"stream", "xxx"}}, 0s,
+       Counted{"data", 3, sftp::TRANSFER_WINDOW}},
+      // Limits of a byte are ignored: the reads are no smaller than the least read length.
       {"limits of one byte", "tiny-limits", "sftp_download", {{"remotePath", "/fake/big"}, {"fileName", "big"}},
-       "big", "ok", {{"big", std::string(4 << 20, 'x')}}, 30s},
+       "big", "ok", {{"big", std::string(4 << 20, 'x')}}, 0s,
+       Counted{"reads", 1, (4u << 20) / sftp::MIN_IO_LEN}},
       {"pseudo file that reports size 0", "pseudo", "sftp_download",
        {{"remotePath", "/fake/cpuinfo"}, {"fileName", "cpuinfo"}}, "cpuinfo", "ok",
-       {{"cpuinfo", std::string(70000, 'x')}}, 20s},
+       {{"cpuinfo", std::string(70000, 'x')}}},
       {"end of file before the size", "short-eof", "sftp_download",
        {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "stream", "远端文件提前结束：已下载 1000 / 100000 字节",
-       {}, 20s},
+       {}},
       {"empty DATA before the size, over an existing file", "short-empty", "sftp_download",
        {{"remotePath", "/fake/stream"}, {"fileName", "stream"}}, "keep.txt",
-       "远端文件提前结束：已下载 1000 / 100000 字节", {}, 20s},
+       "远端文件提前结束：已下载 1000 / 100000 字节", {}},
       {"size beyond the local disk", "huge", "sftp_download", {{"remotePath", "/fake/huge"}, {"fileName", "huge"}},
-       "huge", "本地磁盘空间不足", {}, 20s},
-      {"listing fed a byte at a time", "byte-fed", "sftp_list", {{"path", "/fake"}}, "", "Timeout", {}, 40s},
+       "huge", "本地磁盘空间不足", {}},
+      // An answer fed a byte every 2 s is no progress: the answer limit fires.
+      {"listing fed a byte at a time", "byte-fed", "sftp_list", {{"path", "/fake"}}, "", "Timeout", {},
+       sftp::DEFAULT_ANSWER_LIMIT},
       {"download fed a byte at a time", "byte-fed", "sftp_download",
-       {{"remotePath", "/fake/big"}, {"fileName", "big"}}, "big", "读取远程文件失败", {}, 40s},
+       {{"remotePath", "/fake/big"}, {"fileName", "big"}}, "big", "读取远程文件失败", {},
+       sftp::DEFAULT_ANSWER_LIMIT},
       {"download while packets for unused ids arrive", "unused-ids", "sftp_download",
-       {{"remotePath", "/fake/big"}, {"fileName", "big"}}, "big", "打开远程文件失败", {}, 30s, false, true},
+       {{"remotePath", "/fake/big"}, {"fileName", "big"}}, "big", "打开远程文件失败", {},
+       sftp::DEFAULT_ANSWER_LIMIT, {}, false, true},
+      // A frozen server: the channel's open limit fires.
       {"first command of a frozen server", "basic", "sftp_list", {{"path", "/fake"}}, "",
-       "为 SFTP 打开 channel 超时（10 秒）", {}, 40s, true},
+       "为 SFTP 打开 channel 超时（10 秒）", {}, ssh::CHANNEL_OPEN_LIMIT, {}, true},
       {"download from a frozen server over an existing file", "basic", "sftp_download",
        {{"remotePath", "/fake/noattrs"}, {"fileName", "keep.txt"}}, "keep.txt", "为 SFTP 打开 channel 超时（10 秒）",
-       {}, 40s, true},
+       {}, ssh::CHANNEL_OPEN_LIMIT, {}, true},
       {"archive of a frozen server", "basic", "sftp_download_tar", {{"remotePath", "/fake/sub"}, {"name", "sub"}},
-       "sub.tar.gz", "打开打包 channel 超时（10 秒）", {}, 40s, true},
+       "sub.tar.gz", "打开打包 channel 超时（10 秒）", {}, ssh::CHANNEL_OPEN_LIMIT, {}, true},
   };
+  int tag = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mode(c.mode);
+    // The tag names this case's count file: a server of an earlier case that is still ending keeps its own.
+    const std::string counts_of = mode_file_.string() + ".count-" + std::to_string(++tag);
+    mode(std::string(c.mode) + " " + std::to_string(tag));
     removals();
     session_for_row(*server_);
     testnet::TempDir local;
@@ -803,21 +862,38 @@ TEST_F(FakeSftpSuite, HostileServerCasesStayBounded) {
 
     auto t0 = std::chrono::steady_clock::now();
     auto pending = std::async(std::launch::async, [&] { return call(app, c.cmd, with_sid(c.args), 120s); });
+    // Responsiveness: other commands are answered while this one runs, each well within the slack.
     for (const char* cmd : {"vault_list", "ssh_write"}) {
       auto q0 = std::chrono::steady_clock::now();
       ok(cmd, cmd == std::string("ssh_write") ? with_sid({{"data", b64::encode(" ")}}) : Json::object());
-      EXPECT_LT(std::chrono::steady_clock::now() - q0, 5s) << cmd;
+      EXPECT_LT(std::chrono::steady_clock::now() - q0, kTimeoutSlack / 6) << cmd;
     }
     auto r = pending.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.bound);
+    const auto took = std::chrono::steady_clock::now() - t0;
     testnet::LoginServer::thaw(frozen);
     if (c.want == "ok") {
       EXPECT_TRUE(r.ok) << r.value.dump();
     } else {
       EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.value.is_string() ? r.value.get<std::string>().rfind(c.want, 0) : std::string::npos, 0u)
-          << r.value.dump();
+      EXPECT_EQ(r.value, Json(c.want));
     }
+    if (c.timeout > 0s) {
+      // Not before the timeout either: the reply of a download does not name its cause.
+      EXPECT_GE(took, c.timeout);
+      EXPECT_LT(took, c.timeout + kTimeoutSlack);
+    }
+    if (c.counted) {
+      // The fake brings each count up to date before the answer it counts goes out.
+      auto counts = read_counts(counts_of);
+      const uint64_t n = counts[c.counted->what];
+      EXPECT_GE(n, c.counted->at_least) << c.counted->what;
+      EXPECT_LE(n, c.counted->at_most) << c.counted->what;
+      std::printf("%s: %s %llu (allowed %llu to %llu), %lld ms\n", c.name, c.counted->what,
+                  static_cast<unsigned long long>(n), static_cast<unsigned long long>(c.counted->at_least),
+                  static_cast<unsigned long long>(c.counted->at_most),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+    fs::remove(counts_of);
     auto want = before;
     for (auto& [k, v] : c.added) want["chosen/" + k] = v;
     EXPECT_EQ(partial_files(local.path()), std::vector<std::string>{});
@@ -864,7 +940,8 @@ TEST_F(FakeSftpSuite, CloseAndShutdownEndRunningCommands) {
       app.shutdown(5s, [] { ADD_FAILURE() << "shutdown did not finish in time"; });
     a.join();
     b.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // A promise of an end at once: the stalled server would hold both until the answer limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_FALSE(download.ok);
     EXPECT_FALSE(listing.ok);
     EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"keep.txt", "mine"}}));
@@ -898,7 +975,8 @@ TEST_F(FakeSftpSuite, CloseEndsARunningWalk) {
     auto t0 = std::chrono::steady_clock::now();
     ok("ssh_close", with_sid({}));
     auto r = pending.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // A promise of an end at once: the dripping listing would hold the walk until the listing's time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, Json(c.want));
     EXPECT_EQ(removals(), "");
@@ -985,19 +1063,23 @@ TEST_F(FakeSftpSuite, ArchiveEndsOnlyWhenItsOutputDid) {
     std::lock_guard lk(app.state->ssh_mu);
     conn = app.state->ssh_sessions.at(*Uuid::parse(sid))->connection.client;
   }
+  // The commands that end on their own or at the byte cap are not timed: their reply says how they ended.
+  // Those that must end by the silence limit (1 s here, where the command itself lasts 20 s or for ever)
+  // end within it and kTimeoutSlack, a machine that gives the suite half its share.
+  constexpr auto kTimeoutSlack = 10s;
   struct Case {
     const char* command;
     std::string want;  // the error, or the file's content
     bool ok;
-    std::chrono::seconds bound;
+    bool silence_fires = false;
   };
   const Case cases[] = {
-      {"printf abc", "abc", true, 10s},
-      {"printf abc; exit 3", "远端命令失败（退出码 Some(3)）：无错误输出", false, 10s},
-      {"sleep 20", "打包命令无输出超时（1 秒）", false, 5s},
-      {"yes err >&2", "打包命令无输出超时（1 秒）", false, 5s},
-      {"printf abc; sleep 20 & exit 0", "压缩包传输被中断（输出未完整结束）", false, 6s},
-      {"yes", "压缩包超过本地可用空间，已中止", false, 10s},
+      {"printf abc", "abc", true},
+      {"printf abc; exit 3", "远端命令失败（退出码 Some(3)）：无错误输出", false},
+      {"sleep 20", "打包命令无输出超时（1 秒）", false, true},
+      {"yes err >&2", "打包命令无输出超时（1 秒）", false, true},
+      {"printf abc; sleep 20 & exit 0", "压缩包传输被中断（输出未完整结束）", false, true},
+      {"yes", "压缩包超过本地可用空间，已中止", false},
   };
   sftp::ArchiveLimits limits;
   limits.silence = 1s;
@@ -1007,9 +1089,12 @@ TEST_F(FakeSftpSuite, ArchiveEndsOnlyWhenItsOutputDid) {
     testnet::TempDir local;
     fs::path out = local.path() / "out.tar.gz";
     std::ofstream(out) << "old";
+    uint64_t written = 0;
     auto t0 = std::chrono::steady_clock::now();
-    auto r = sftp::exec_stream_to_file(conn, c.command, out, [](uint64_t, uint64_t) {}, {}, limits);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.bound);
+    auto r = sftp::exec_stream_to_file(conn, c.command, out, [&](uint64_t n, uint64_t) { written = n; }, {}, limits);
+    if (c.silence_fires) { EXPECT_LT(std::chrono::steady_clock::now() - t0, limits.silence + kTimeoutSlack); }
+    // Endless output is held to the cap by what was written, not by how long that took.
+    EXPECT_LE(written, *limits.max_bytes);
     EXPECT_EQ(bool(r), c.ok) << (r ? std::string() : r.error().full());
     if (!r) { EXPECT_EQ(r.error().full(), c.want); }
     EXPECT_EQ(tree_of(local.path()), (std::map<std::string, std::string>{{"out.tar.gz", c.ok ? c.want : "old"}}));

@@ -175,6 +175,7 @@ TEST_F(SftpLinkTest, FrozenLinkFailsTheTransferSoon) {
   ASSERT_TRUE(frozen.load());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "读取远程文件失败: Timeout");
+  // The 1 s answer limit fires, with slack for a machine that gives the suite half its share.
   EXPECT_LT(Clock::now() - frozen_at, 8s);
   EXPECT_FALSE(fs::exists(dir / "down.bin"));
 }

@@ -265,6 +265,7 @@ TEST_F(SshSlowOpenTest, AnOpenNeverAnsweredEndsTheConnectAndLeavesNothing) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, Json(timeout_text("打开 SSH channel ", ssh::CHANNEL_OPEN_LIMIT)));
   EXPECT_EQ(r.value, Json("打开 SSH channel 超时（10 秒）"));
+  // The open limit fires (after the login), with slack for a machine that gives the suite half its share.
   EXPECT_GE(took, ssh::CHANNEL_OPEN_LIMIT);
   EXPECT_LT(took, 60s);
   std::printf("connect to a server that never opens the channel ended after %lld ms\n",

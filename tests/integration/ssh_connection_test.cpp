@@ -290,8 +290,9 @@ TEST(SshLoginBound, SilentServer) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().full(), "建立 SSH 连接失败: SSH 握手与认证超时 (1s)");
+  // The login's own 1.5 s fires, with slack for a machine that gives the suite half its share.
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 1500ms + 8s);
 }
 
 }  // namespace

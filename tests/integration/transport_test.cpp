@@ -132,6 +132,7 @@ TEST(DirectTcp, SilentServerHitsTheBound) {
   auto r = open_transport("127.0.0.1", hole.l.port(), std::nullopt, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "连接超时 (1s)");
+  // The 1 s connect bound fires, alone: with two stacked the wait would pass the slack.
   EXPECT_GE(seconds_since(t0), 0.9);
   EXPECT_LT(seconds_since(t0), 3.0);
 }
@@ -216,6 +217,7 @@ TEST(HttpProxy, SilentProxyHitsTheReplyBound) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = open_transport("target", 22, proxy_at(ProxyType::Http, proxy.port()), 1);
   EXPECT_EQ(full(r), "代理响应超时 (1s)");
+  // The 1 s reply bound fires, alone.
   EXPECT_GE(seconds_since(t0), 0.9);
   EXPECT_LT(seconds_since(t0), 3.0);
 }
@@ -254,6 +256,7 @@ TEST(HttpProxy, UnreachableProxyAndSilentTcp) {
   auto t0 = std::chrono::steady_clock::now();
   r = open_transport("target", 22, proxy_at(ProxyType::Http, hole.l.port()), 1);
   EXPECT_EQ(full(r), "代理连接超时 (1s)");
+  // The 1 s connect bound fires, alone.
   EXPECT_LT(seconds_since(t0), 3.0);
 }
 

@@ -28,7 +28,7 @@ Modes:
   huge            /fake/huge reports 2^62 bytes
   byte-fed        feeds every answer to REALPATH, READDIR and READ one byte every 2 s, the rest at once;
                   /fake/big is 4 MiB
-  trickle         sends every answer in pieces of 4 KiB, 0.5 s apart; /fake holds 2000 names in one
+  trickle         sends every answer in pieces of 4 KiB, 1 s apart; /fake holds 2000 names in one
                   READDIR answer, /fake/big is 4 MiB
   unused-ids      basic, but never answers OPEN; every 2 s it sends a whole STATUS for an id no request has
   small-disk      /fake/empty (0 bytes), /fake/kib (1 KiB), and /fake/fits and /fake/stream, which report size
@@ -36,6 +36,9 @@ Modes:
   slow-tree       /fake holds folders d0..d7 with one file f each; every OPENDIR is answered after 0.3 s
   stuck-tree      slow-tree, but the OPENDIR of /fake/d3 is never answered
 REMOVE and RMDIR are answered OK and logged, one path a line, to FILE.log (with @FILE) and never carried out.
+With @FILE holding "MODE TAG", the server also keeps what it has answered in FILE.count-TAG, one "name count"
+a line, each count brought up to date before its answer is sent: opendirs (OPENDIR handles), listings
+(READDIR answers with names), entries (names in them), reads (DATA answers) and data (bytes in them).
 """
 import os
 import struct
@@ -164,14 +167,35 @@ def attrs_of(mode, path):
     return NO_ATTRS
 
 
+class Counts:
+    """What this server has answered, kept in a file of the test's when it names one."""
+
+    def __init__(self, path):
+        self.path = path
+        self.n = {"opendirs": 0, "listings": 0, "entries": 0, "reads": 0, "data": 0}
+
+    def add(self, **more):
+        for k, v in more.items():
+            self.n[k] += v
+        if self.path:
+            tmp = "%s.%d" % (self.path, os.getpid())
+            with open(tmp, "w") as f:
+                f.write("".join("%s %d\n" % kv for kv in self.n.items()))
+            os.replace(tmp, self.path)
+
+
 def main():
     global PACE
     mode = sys.argv[1] if len(sys.argv) > 1 else "basic"
     log = None
+    counts = Counts(None)
     if mode.startswith("@"):
-        log = mode[1:] + ".log"
-        with open(mode[1:]) as f:
-            mode = f.read().strip()
+        mode_file = mode[1:]
+        log = mode_file + ".log"
+        with open(mode_file) as f:
+            mode, _, tag = f.read().strip().partition(" ")
+        if tag:
+            counts = Counts("%s.count-%s" % (mode_file, tag))
     t, _ = read_packet()
     if mode == "silent-init":
         while True:
@@ -210,7 +234,7 @@ def main():
         if mode == "byte-fed" and t in (FXP_REALPATH, FXP_READDIR, FXP_READ):
             PACE = (1, 2)
         elif mode == "trickle":
-            PACE = (4096, 0.5)
+            PACE = (4096, 1)
         if t == FXP_REALPATH:
             p, _ = get_str(data, 0)
             name = b"/fake" if p in (b".", b"") else p
@@ -225,6 +249,8 @@ def main():
                 time.sleep(0.3)
             h = b"H%d" % len(handles)
             handles[h] = p
+            if t == FXP_OPENDIR:
+                counts.add(opendirs=1)
             send(FXP_HANDLE, struct.pack(">I", rid) + s(h))
         elif t == FXP_READDIR:
             h, _ = get_str(data, 0)
@@ -237,6 +263,7 @@ def main():
             payload = struct.pack(">II", rid, len(names))
             for name, a in names:
                 payload += s(name) + s(name) + a
+            counts.add(listings=1, entries=len(names))
             send(FXP_NAME, payload)
             if mode == "drip" and n == 0 and log:
                 open(log[:-len(".log")] + ".walking", "w").close()
@@ -267,11 +294,13 @@ def main():
             if mode == "clean" and path.endswith(b"/id_ed25519") and offset > 0:
                 status(rid, 4, "Failure")
             elif offset >= size and mode == "short-empty":
+                counts.add(reads=1)
                 send(FXP_DATA, struct.pack(">I", rid) + s(b""))
             elif offset >= size:
                 status(rid, 1, "End of file")
             else:
                 n = min(length, size - offset)
+                counts.add(reads=1, data=n)
                 send(FXP_DATA, struct.pack(">I", rid) + s(b"x" * n))
         elif t == FXP_EXTENDED:
             name, off = get_str(data, 0)

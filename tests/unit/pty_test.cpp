@@ -288,6 +288,7 @@ TEST_F(PtyTest, AWriteThatCannotFinishBlocksNeitherTheCallerNorTheOtherCommands)
 
   EXPECT_TRUE(call(app, "pty_resize", {{"id", id}, {"cols", 90}, {"rows", 20}}).ok);
   EXPECT_TRUE(call(app, "block_list", {{"sessionId", "1"}}).ok);
+  // A promise of responsiveness: the kill is answered while the write still waits.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(call(app, "pty_kill", {{"id", id}}).ok);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);

@@ -2,6 +2,7 @@
 // loads, write failures and the atomic replace.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -39,6 +40,21 @@
 
 using namespace corvane;
 namespace fs = std::filesystem;
+
+// A sweep that takes every new temp name in the gap before its writer has locked it, played by mkostemp
+// itself: while armed, each name it makes is unlinked before it is handed back, and counted.
+static std::atomic<bool> g_sweep_new_temps{false};
+static std::atomic<int> g_temps_swept{0};
+extern "C" int mkostemp(char* tmpl, int flags) noexcept {
+  using Fn = int (*)(char*, int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "mkostemp"));
+  int fd = real(tmpl, flags);
+  if (fd >= 0 && g_sweep_new_temps) {
+    ::unlink(tmpl);
+    ++g_temps_swept;
+  }
+  return fd;
+}
 
 namespace {
 
@@ -412,6 +428,28 @@ TEST_F(SettingsFiles, AtomicReplaceNeverLeavesAHalfWrittenFile) {
   EXPECT_EQ(test::temp_files_in(dir_), std::vector<std::string>{});
 }
 
+// A save whose every new temp is taken before it is locked gives up after a bounded number of tries and
+// says what it could not create; sync.json stays as it was.
+TEST_F(SettingsFiles, ASaveWhoseTempsKeepGoingGivesUp) {
+  SyncSettings old;
+  old.server = "old";
+  ASSERT_TRUE(save_sync_settings(old));
+  const std::string before = read_file(dir_ / "sync.json");
+  g_temps_swept = 0;
+  g_sweep_new_temps = true;
+  SyncSettings next = old;
+  next.server = "next";
+  auto r = save_sync_settings(next);
+  g_sweep_new_temps = false;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "无法创建临时文件（16 次都在写入前被移走）: " + (dir_ / "sync.json").string() + ".tmp-XXXXXX");
+  EXPECT_EQ(g_temps_swept, 16);
+  EXPECT_EQ(read_file(dir_ / "sync.json"), before);
+  EXPECT_EQ(test::temp_files_in(dir_), std::vector<std::string>{});
+  EXPECT_TRUE(save_sync_settings(next));
+}
+
 TEST_F(SettingsFiles, WritersOfOnePathTakeTurns) {
   fs::path p = dir_ / "turns.json";
   const std::string a(65536, 'a'), b(32768, 'b');
@@ -482,6 +520,7 @@ TEST_F(SettingsFiles, LockAcrossProcesses) {
   auto start = std::chrono::steady_clock::now();
   auto got = platform::SettingsLock::acquire(p, kBound);
   EXPECT_TRUE(got) << (got ? "" : got.error().message());
+  // A promise of an answer to the event: the wait's own bound never fires.
   EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -526,7 +526,9 @@ TEST(SftpHostile, SlowListingAndAbortAreBounded) {
   auto l = sftp::list_dir(**c, "/fake", limits);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message(), "读取目录超时（2 秒）") << l.error().full();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  // The listing's time limit fires (the drip itself never ends), with slack for a machine that gives the
+  // suite half its share.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, limits.time + 8s);
 
   test::SftpPipe stall;
   ASSERT_TRUE(stall.spawn_fake("stall"));
@@ -541,7 +543,8 @@ TEST(SftpHostile, SlowListingAndAbortAreBounded) {
   stopper.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stopped");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // A promise of an end at once: without the abort the request waits for its 30 s answer limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ((*s)->lstat("/x").error().message(), "stopped");
 }
 
@@ -558,6 +561,8 @@ TEST(SftpHostile, AnswerFedAByteAtATimeIsNoProgress) {
     auto r = (*c)->realpath("/fake");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Timeout");
+    // The 3 s answer limit fires (the answer would take a minute), with slack for a loaded machine.
+    EXPECT_GE(Clock::now() - t0, 3s);
     EXPECT_LT(Clock::now() - t0, 10s);
   }
   test::SftpPipe pipe;
@@ -570,16 +575,17 @@ TEST(SftpHostile, AnswerFedAByteAtATimeIsNoProgress) {
   auto l = sftp::list_dir(**c, "/fake", limits);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message(), "读取目录超时（2 秒）") << l.error().full();
-  EXPECT_LT(Clock::now() - t0, 10s);
+  // The listing's 2 s fires, not the client's 60 s answer limit.
+  EXPECT_LT(Clock::now() - t0, limits.time + 8s);
 }
 
-// Pieces of 4 KiB every half second keep an answer alive that takes longer than the answer limit; a
-// listing's bound still cuts such an answer while it arrives.
+// Pieces of 4 KiB every second keep an answer alive that takes longer than the answer limit; a listing's
+// bound still cuts such an answer while it arrives.
 TEST(SftpHostile, SteadyPiecesOfAnAnswerAreProgress) {
   using Clock = std::chrono::steady_clock;
   test::SftpPipe pipe;
   ASSERT_TRUE(pipe.spawn_fake("trickle"));
-  auto c = pipe.start(2s);
+  auto c = pipe.start(5s);
   ASSERT_TRUE(c) << c.error().full();
   auto h = (*c)->open("/fake/big", sftp::FXF_READ);
   ASSERT_TRUE(h) << h.error().full();
@@ -588,14 +594,15 @@ TEST(SftpHostile, SteadyPiecesOfAnAnswerAreProgress) {
   ASSERT_TRUE(d) << d.error().full();
   ASSERT_TRUE(*d);
   EXPECT_EQ((*d)->size(), 32768u);
-  EXPECT_GT(Clock::now() - t0, 3s);  // nine pieces: longer than the answer limit
+  EXPECT_GT(Clock::now() - t0, 5s);  // nine pieces: longer than the answer limit
   sftp::ListLimits limits;
   limits.time = 2s;
   t0 = Clock::now();
   auto l = sftp::list_dir(**c, "/fake", limits);  // 2000 names in one answer of fifteen pieces
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message(), "读取目录超时（2 秒）") << l.error().full();
-  EXPECT_LT(Clock::now() - t0, 5s);
+  // The listing's 2 s fires while the answer arrives; the whole answer would take 15 s.
+  EXPECT_LT(Clock::now() - t0, limits.time + 8s);
 }
 
 // A walk has no bound in all, only one on its progress: a tree whose every listing comes late keeps going
@@ -623,10 +630,12 @@ TEST(SftpHostile, WalksEndOnlyWhenTheyStopMakingProgress) {
         r = std::unexpected(t.error());
       }
       auto took = Clock::now() - t0;
-      // Five listings of 0.3 s come before the stuck one: either walk runs past the bound.
+      // Five listings of 0.3 s come before the stuck one: either walk runs past the bound. The whole walk
+      // is not timed: the slow tree shows it went on by being walked whole; the stuck one shows its stall
+      // limit firing (after the answers before it, with slack for a loaded machine) by the error.
       EXPECT_GT(took, stall);
-      EXPECT_LT(took, 10s);
       if (stuck) {
+        EXPECT_LT(took, 10s);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().full(), removal ? "遍历目录无新条目超时（1 秒），已中止（尚未删除任何内容）"
                                             : "遍历目录无新条目超时（1 秒），已中止");
@@ -651,6 +660,8 @@ TEST(SftpHostile, PacketsForUnusedIdsAreNoProgress) {
   auto h = (*c)->open("/fake/big", sftp::FXF_READ);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "Timeout");
+  // The 5 s answer limit fires, with slack for a machine that gives the suite half its share.
+  EXPECT_GE(Clock::now() - t0, 5s);
   EXPECT_LT(Clock::now() - t0, 15s);
   auto p = (*c)->realpath("/fake");
   ASSERT_TRUE(p) << p.error().full();
