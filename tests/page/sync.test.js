@@ -396,13 +396,13 @@ test('without a recovery code the wizard wipes and starts over after two confirm
 
     page.once('dialog', (d) => { assert.equal(d.message(), ZH['confirm.reset_all_data']); d.dismiss(); });
     await page.click('#btn-rec-reset');
-    await page.waitForTimeout(300);
-    assert.equal((await fake.log()).filter((e) => e.path === '/api/auth/recover/verify').length, 0, 'declined: nothing sent');
     assert.ok(!(await hidden(page, '#modal-recover')));
 
     page.once('dialog', (d) => d.accept());
     await page.click('#btn-rec-reset');
     await until(page, () => document.querySelector('#modal-recover').classList.contains('hidden'), null, 'the wizard closed');
+    // Whatever the declined reset had sent would be in the log before the accepted one's.
+    assert.equal((await fake.log()).filter((e) => e.path === '/api/auth/recover/verify').length, 1, 'declined: nothing sent');
     const kept = backups(host);
     assert.equal(kept.length, 1);
     await toastIs(page, `${ZH['toast.reset_success']} ${keptNote(kept[0])}`, false);
