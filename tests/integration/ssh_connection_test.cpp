@@ -231,7 +231,8 @@ TEST_F(SshConnectionTest, LostConnectionEndsEveryStream) {
   auto idle = conn->open_channel();
   auto killer = conn->open_channel();
   ASSERT_TRUE(idle && killer);
-  ASSERT_TRUE((*idle)->request_exec("sleep 60"));
+  // Idle until its input ends, which the session process's end brings: nothing of it outlives the test.
+  ASSERT_TRUE((*idle)->request_exec("cat"));
   // The server-side session process goes away without a goodbye.
   ASSERT_TRUE((*killer)->request_exec("kill -9 $PPID"));
   drain(**idle);
