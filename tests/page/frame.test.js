@@ -94,15 +94,20 @@ test('toasts replace each other and last 2600 ms', async () => {
 test('a toast and a context menu show above an open dialog', async () => {
   await withPage({}, async (page) => {
     await page.click('#btn-settings');
-    await page.evaluate(() => toast('over the dialog'));
-    const topmost = (sel) => page.$eval(sel, (el) => {
-      const r = el.getBoundingClientRect();
-      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return el.contains(hit);
+    // Each is shown and hit-tested in one task of the page: on a loaded machine the toast's own 2600 ms could
+    // run out between two round trips.
+    await page.evaluate(() => {
+      window.topmost = (sel) => {
+        const el = document.querySelector(sel);
+        const r = el.getBoundingClientRect();
+        return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      };
     });
-    assert.equal(await topmost('#toast'), true);
-    await page.evaluate(() => showCtxMenu(300, 300, [{ label: 'one', action() {} }]));
-    assert.equal(await topmost('#ctx-menu'), true);
+    assert.equal(await page.evaluate(() => { toast('over the dialog'); return topmost('#toast'); }), true);
+    assert.equal(await page.evaluate(() => {
+      showCtxMenu(300, 300, [{ label: 'one', action() {} }]);
+      return topmost('#ctx-menu');
+    }), true);
   });
 });
 
